@@ -1,0 +1,72 @@
+// Split-file reassembly: a file too large for one disc arrives as numbered
+// parts named base + "." + count + "." + part (movie.avi.3.1, movie.avi.3.2,
+// movie.avi.3.3). The copy worker hands every destination path that ends in
+// a digit to checkSplitPart; parts are gathered into sets that live as long
+// as the program (across discs and runs), and a set is joined into one file
+// named base in the folder of its lowest part as soon as it holds all parts.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::report {
+class ReportList;
+}
+
+namespace velmora::restore {
+
+// One open set of parts.
+class TsplitObj {
+public:
+    TsplitObj(const QString& name, const std::filesystem::path& path, std::int64_t part, std::int32_t count);
+
+    QString objName;                             // the base name
+    std::int32_t objCount;                       // the count, from the first part seen
+    QStringList nameList;                        // names of the parts seen, sorted by part number
+    std::vector<std::filesystem::path> pathList; // their destination paths, in the same order
+};
+
+// What a check needs from the disc being copied.
+struct SplitContext {
+    report::ReportList& report;
+    // Collision policy of the run (0 rename, 1 overwrite, 2 keep): decides the
+    // joined file's name when a file of the base name is already there.
+    int policy = 0;
+    // Called on the worker when a join begins (the progress window's status line).
+    std::function<void()> mergeStarted;
+};
+
+// The registry of open sets (splitList), searched by base name without regard to case.
+class SplitRegistry {
+public:
+    SplitRegistry();
+    ~SplitRegistry();
+    SplitRegistry(const SplitRegistry&) = delete;
+    SplitRegistry& operator=(const SplitRegistry&) = delete;
+
+    // Takes one destination path the copying pass wrote (or tried to write).
+    void checkSplitPart(const std::filesystem::path& path, const SplitContext& context);
+    // Opens a new set from its first part; false when the name is no part name.
+    bool registerSplitSet(const std::filesystem::path& path, const SplitContext& context);
+    // Order of two part names or paths: the number after the last "." of a minus that of b.
+    static std::int64_t comparePartNumbers(const QString& a, const QString& b);
+
+    // At the end of a run: "Split incomplete : " + base + " (" + parts + "/" + count + ")"
+    // for every set still open, in registration order.
+    void reportIncomplete(report::ReportList& report) const;
+    std::size_t openSets() const;
+
+private:
+    void mergeFile(std::size_t index, const SplitContext& context);
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<TsplitObj>> sets_; // in registration order
+};
+
+} // namespace velmora::restore
