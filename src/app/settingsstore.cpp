@@ -60,8 +60,13 @@ bool SettingsStore::load(SettingsTarget& target, QString* error) const {
 
 bool SettingsStore::save(const SettingsTarget& target, QString* error) const {
     platform::ProfileIni ini(fileName_);
-    // Other sections of the file stay as they were; a file that cannot be read is replaced.
-    ini.load();
+    // Only this section is written anew; the rest of the file stays as it was. A file
+    // that cannot be read at all is left alone rather than replaced by this section.
+    if (!ini.load()) {
+        if (error)
+            *error = ini.errorString();
+        return false;
+    }
     const QString section = QString::fromLatin1(settingsSection);
     ini.eraseSection(section);
     for (const QString& key : settingsKeys()) {

@@ -29,10 +29,15 @@ public:
     const QString& fileName() const { return fileName_; }
 
     // Applies the saved keys in file order. Keys outside the list, keys without
-    // a control, empty values and values that cannot be applied are skipped.
-    // False (with error) when the file cannot be read at all; nothing is applied then.
+    // a control, empty values and values that cannot be applied are skipped, and so
+    // are lines with bytes that are not text (the rest of the file still counts).
+    // False (with error) when the file cannot be read at all (unreadable, or larger
+    // than a settings file can be); nothing is applied then.
     bool load(SettingsTarget& target, QString* error = nullptr) const;
-    // Erases the section and writes every key of the list that can be read.
+    // Writes the section anew, with every key of the list that can be read, at the
+    // place of the old one (appended when there was none); the rest of the file is
+    // kept byte for byte. False (with error) when the file exists but cannot be read
+    // at all: it is then left as it was.
     bool save(const SettingsTarget& target, QString* error = nullptr) const;
 
 private:

@@ -2,10 +2,7 @@
 
 #include "driveengine_api.h"
 #include "platform/dynlib.h"
-#include "platform/paths.h"
 
-#include <QDir>
-#include <QLibrary>
 #include <array>
 
 namespace velmora::drive {
@@ -17,7 +14,7 @@ constexpr int pathBufferSize = 4096;
 
 // The library's entry points, resolved once when the component is activated.
 struct TFoxBurnerSDK::Api {
-    QLibrary library;
+    platform::DynamicLibrary library;
     decltype(&FoxInitialize) initialize = nullptr;
     decltype(&FoxShutdown) shutdown = nullptr;
     decltype(&FoxGetDevices) getDevices = nullptr;
@@ -31,10 +28,7 @@ struct TFoxBurnerSDK::Api {
     decltype(&FoxGetErrorText) getErrorText = nullptr;
     bool started = false;
 
-    template <typename F> bool bind(F& fn, const char* symbol) {
-        fn = reinterpret_cast<F>(library.resolve(symbol));
-        return fn != nullptr;
-    }
+    template <typename F> bool bind(F& fn, const char* symbol) { return library.resolve(symbol, fn); }
     bool bindAll() {
         return bind(initialize, "FoxInitialize") && bind(shutdown, "FoxShutdown") &&
                bind(getDevices, "FoxGetDevices") && bind(getDeviceName, "FoxGetDeviceName") &&
@@ -69,15 +63,16 @@ void TFoxBurnerSDK::setActive(bool active) {
     api_.reset();
     names_.clear();
 
-    const QString folder = libraryFolder_.isEmpty() ? platform::programFolder() : libraryFolder_;
-    const QString file = QDir(folder).filePath(platform::libraryFileName(DLLName));
-    if (DLLName.isEmpty() || !QFileInfo::exists(file)) {
+    if (DLLName.isEmpty()) {
         lastError_ = SdkFileNotFound;
         return;
     }
     auto api = std::make_unique<Api>();
-    api->library.setFileName(file);
-    if (!api->library.load() || !api->bindAll()) {
+    if (!api->library.load(DLLName, libraryFolder_)) {
+        lastError_ = api->library.missing() ? SdkFileNotFound : SdkFunctionsNotFound;
+        return;
+    }
+    if (!api->bindAll()) {
         lastError_ = SdkFunctionsNotFound;
         return;
     }

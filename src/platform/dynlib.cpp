@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace velmora::platform {
@@ -13,19 +14,21 @@ QString libraryFileName(const QString& windowsName) {
     return QStringLiteral("lib") + base + QStringLiteral(".so");
 }
 
-QString DynamicLibrary::filePath(const QString& windowsName) {
-    return programFolder() + libraryFileName(windowsName);
+QString DynamicLibrary::filePath(const QString& windowsName, const QString& folder) {
+    return QDir(folder.isEmpty() ? programFolder() : folder).filePath(libraryFileName(windowsName));
 }
 
-bool DynamicLibrary::fileExists(const QString& windowsName) {
-    return QFileInfo(filePath(windowsName)).isFile();
+bool DynamicLibrary::fileExists(const QString& windowsName, const QString& folder) {
+    return QFileInfo(filePath(windowsName, folder)).isFile();
 }
 
-bool DynamicLibrary::load(const QString& windowsName) {
+bool DynamicLibrary::load(const QString& windowsName, const QString& folder) {
     unload();
-    const QString path = filePath(windowsName);
+    missing_ = false;
+    const QString path = filePath(windowsName, folder);
     // Checked first so that QLibrary never goes looking for other names elsewhere.
     if (!QFileInfo(path).isFile()) {
+        missing_ = true;
         error_ = QStringLiteral("Cannot find the library %1").arg(path);
         return false;
     }
@@ -44,8 +47,10 @@ QFunctionPointer DynamicLibrary::resolve(const char* symbol) {
         return nullptr;
     }
     QFunctionPointer function = library_.resolve(symbol);
+    // QLibrary leaves its error text alone when a symbol is missing: say it here.
     if (!function)
-        error_ = library_.errorString();
+        error_ = QStringLiteral("Cannot resolve symbol \"%1\" in %2")
+                     .arg(QString::fromLatin1(symbol), library_.fileName());
     return function;
 }
 

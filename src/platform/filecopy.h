@@ -28,6 +28,10 @@ inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
 // - progress (may be null) is called once with StreamSwitch, then after each chunk
 //   with the total and the bytes transferred so far; a zero-byte file gets one
 //   ChunkFinished call with 0 of 0.
+// - Holes of a sparse source stay holes: only its data segments (found with
+//   SEEK_DATA and SEEK_HOLE) are copied, and the destination is then given the
+//   source's size. The chunks and their progress calls still cover the whole
+//   file, so "transferred" counts the holes passed as well.
 // - cancel (may be null): a non-zero value aborts the copy; it is read before the
 //   copy and between chunks.
 // - CopyFailIfExists: the copy fails with EEXIST when destination exists. Without it
@@ -36,14 +40,30 @@ inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
 //   the destination's folder and renamed over the destination at the end, so a
 //   failed or cancelled overwrite leaves the old file as it was.
 // - The source's permission bits (0777) and modification time are carried over.
+// - The copy succeeds only when it moved as many bytes as the source held when it
+//   was opened. A source that ends early (truncated while it is copied, a read that
+//   ends before its size) fails the copy with EIO, as an unreadable source does.
 // - On any failure the partial destination is removed, the copy returns false and
 //   *error (if given) receives an errno value: ECANCELED when cancelled, EISDIR for a
-//   folder source.
+//   folder source, EIO for a source that ended early.
 bool copyFileEx(const std::filesystem::path& source, const std::filesystem::path& destination,
                 CopyProgressRoutine progress, void* context, const std::atomic<std::int32_t>* cancel,
                 unsigned flags, int* error = nullptr);
 
-// Resets an entry to "archive alone": 0644 for a file, 0755 for a folder.
+// Recreates the symbolic link source (never followed: its target text is copied
+// as it is, even when it points nowhere) as the same link at destination.
+// - CopyFailIfExists: fails with EEXIST when any entry exists at destination.
+//   Without it an existing entry that is not a folder is replaced atomically (the
+//   new link is made under a temporary name in the same folder, then renamed over
+//   it); an existing folder fails with EISDIR.
+// - A source that is not a symbolic link fails with EINVAL.
+// Returns false on failure with *error (if given) set to an errno value.
+bool copyLink(const std::filesystem::path& source, const std::filesystem::path& destination, unsigned flags,
+              int* error = nullptr);
+
+// Resets an entry to "archive alone": 0644 for a file, 0755 for a folder. A symbolic
+// link is never followed: it has no mode of its own, so nothing is changed and the
+// call succeeds (its target, which may lie anywhere, keeps its mode).
 // Returns false when the entry does not exist or cannot be changed.
 bool setArchiveOnly(const std::filesystem::path& path);
 

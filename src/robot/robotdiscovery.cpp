@@ -10,6 +10,11 @@ namespace velmora::robot {
 
 bool discoverRobots(RobotLibrary& robots, const QString& dataFolder, std::int32_t robotID,
                     RobotDriveLists lists, const std::function<void(const QString&)>& report) {
+    // No library file means no robot, silently; a file that cannot be used is reported.
+    if (const QString error = robots.libraryError(); !error.isEmpty()) {
+        report(QStringLiteral("****%1 Error:%2****").arg(QString::fromLatin1(robotLibraryName), error));
+        return false;
+    }
     // The library takes at most 254 bytes of folder text.
     QByteArray folder = platform::encodeAnsi(dataFolder).left(254);
     robots.KQ_Robots_SetProperty(KQ_PROPERTY_DATA_FOLDER, folder.constData());

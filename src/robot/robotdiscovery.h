@@ -19,8 +19,10 @@ struct RobotDriveLists {
 
 // Runs discovery once. dataFolder is the per-user data folder handed to the
 // library; robotID is the identifier passed to KQ_Robots_Active; report
-// receives the error lines of a failed connect or activation. Returns true
-// when at least one robot drive was recorded.
+// receives the error lines of a robot library file that cannot be used
+// ("****KQRobots20.DLL Error:<the loader's text>****") and of a failed connect
+// or activation. Without a library file there is no robot and no line. Returns
+// true when at least one robot drive was recorded.
 bool discoverRobots(RobotLibrary& robots, const QString& dataFolder, std::int32_t robotID,
                     RobotDriveLists lists, const std::function<void(const QString&)>& report);
 

@@ -1,16 +1,11 @@
 #include "robot/robotlibrary.h"
 
 #include "platform/dynlib.h"
-#include "platform/paths.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
 
 namespace velmora::robot {
 
 struct RobotLibrary::Api {
-    QLibrary library;
+    platform::DynamicLibrary library;
     decltype(&::KQ_Robots_SetProperty) setProperty = nullptr;
     decltype(&::KQ_Robots_Init) init = nullptr;
     decltype(&::KQ_Robots_Connect) connect = nullptr;
@@ -21,10 +16,7 @@ struct RobotLibrary::Api {
     decltype(&::KQ_Robots_UnloadDrive) unloadDrive = nullptr;
     decltype(&::KQ_Robots_Close) close = nullptr;
 
-    template <typename F> bool bind(F& fn, const char* symbol) {
-        fn = reinterpret_cast<F>(library.resolve(symbol));
-        return fn != nullptr;
-    }
+    template <typename F> bool bind(F& fn, const char* symbol) { return library.resolve(symbol, fn); }
     bool bindAll() {
         return bind(setProperty, "KQ_Robots_SetProperty") && bind(init, "KQ_Robots_Init") &&
                bind(connect, "KQ_Robots_Connect") && bind(active, "KQ_Robots_Active") &&
@@ -40,19 +32,22 @@ RobotLibrary::~RobotLibrary() = default;
 RobotLibrary::Api* RobotLibrary::api() {
     if (!tried_) {
         tried_ = true;
-        const QString folder = libraryFolder_.isEmpty() ? platform::programFolder() : libraryFolder_;
-        const QString file =
-            QDir(folder).filePath(platform::libraryFileName(QStringLiteral("KQRobots20.DLL")));
         auto api = std::make_unique<Api>();
-        api->library.setFileName(file);
-        if (QFileInfo::exists(file) && api->library.load() && api->bindAll())
+        if (api->library.load(QString::fromLatin1(robotLibraryName), libraryFolder_) && api->bindAll())
             api_ = std::move(api);
+        else if (!api->library.missing())
+            error_ = api->library.errorString();
     }
     return api_.get();
 }
 
 bool RobotLibrary::isLoaded() {
     return api() != nullptr;
+}
+
+QString RobotLibrary::libraryError() {
+    api();
+    return error_;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_SetProperty(std::int32_t property, const char* value) {

@@ -1,6 +1,7 @@
 // The disc-robot library as the program calls it. The library is loaded from
 // the program folder when first needed; without it every call reports "no
-// robot" (KQ_Robots_Init fails) and KQ_Robots_Close does nothing.
+// robot" (KQ_Robots_Init fails) and KQ_Robots_Close does nothing. A library
+// file that is there but cannot be used is told apart (libraryError()).
 #pragma once
 
 #include "robot_api.h"
@@ -14,6 +15,9 @@ namespace velmora::robot {
 // Result returned by every call when the library could not be loaded.
 inline constexpr std::int32_t NoLibrary = -1;
 
+// The library's name as the rest of the system names it.
+inline constexpr const char* robotLibraryName = "KQRobots20.DLL";
+
 class RobotLibrary {
 public:
     RobotLibrary();
@@ -24,6 +28,10 @@ public:
     // Folder the library is loaded from; the program folder unless set.
     void setLibraryFolder(const QString& folder) { libraryFolder_ = folder; }
     bool isLoaded();
+    // Why a library file that is there could not be used: the loader's text for a
+    // file that cannot be loaded or lacks one of the functions. Empty when the
+    // library loaded, and when there is no library file at all (no robot).
+    QString libraryError();
 
     std::int32_t KQ_Robots_SetProperty(std::int32_t property, const char* value);
     std::int32_t KQ_Robots_Init(std::int32_t reserved);
@@ -45,6 +53,7 @@ private:
     std::unique_ptr<Api> api_;
     bool tried_ = false;
     QString libraryFolder_;
+    QString error_;
 };
 
 } // namespace velmora::robot

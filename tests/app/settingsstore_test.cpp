@@ -1,6 +1,7 @@
 // The settings store's reading and writing rules, with a plain map of
 // properties standing in for the window.
 #include "app/settingsstore.h"
+#include "platform/textfile.h"
 #include "support/tempdir.h"
 
 #include <QMap>
@@ -41,7 +42,8 @@ TEST(SettingsStore, SavesTheListedKeysInOrderAndSkipsWhatCannotBeRead) {
     controls.values.remove(QStringLiteral("fWord.Text"));
     ASSERT_TRUE(store.save(controls));
 
-    std::string expected = "[other]\r\nkeep=1\r\n\r\n\r\n[korvoForm]\r\n";
+    // The section is written where the old one was; the rest of the file stays.
+    std::string expected = "[other]\r\nkeep=1\r\n[korvoForm]\r\n";
     for (const QString& key : velmora::app::settingsKeys()) {
         if (key == QLatin1String("fWord.Text"))
             continue;
@@ -71,6 +73,51 @@ TEST(SettingsStore, LoadsInFileOrderSkippingEmptyUnknownAndDotlessKeys) {
     EXPECT_EQ(controls.applied,
               (QStringList{QStringLiteral("discCheck.Checked=False"), QStringLiteral("r2.Checked=True"),
                            QStringLiteral("path1.Text=/srv/restore")}));
+}
+
+TEST(SettingsStore, DamagedLinesSpoilOnlyThemselvesAndSaveKeepsTheRestOfTheFile) {
+    TempDir dir;
+    const auto file = dir / "backSettings.ini";
+    const std::string other = "; kept by hand\r\n[other]\r\nname=\xFF\xFE\r\n\r\n";
+    const std::string tail = "[tail]\nx=\xC3\x28\n";
+    writeFile(file, other +
+                        "[korvoForm]\r\npath1.Text=/srv/\xC3\x28\r\nr2.Checked=True\r\n"
+                        "discCheck.Checked=\xFF\r\nfWord.Text=Archive\r\n" +
+                        tail);
+    SettingsStore store;
+    store.setFileName(velmora::test::qpath(file));
+    Controls controls;
+    QString error;
+    ASSERT_TRUE(store.load(controls, &error)) << error.toStdString();
+    EXPECT_EQ(controls.applied,
+              (QStringList{QStringLiteral("r2.Checked=True"), QStringLiteral("fWord.Text=Archive")}));
+
+    controls.values[QStringLiteral("path1.Text")] = QStringLiteral("/srv/restore");
+    controls.values[QStringLiteral("r2.Checked")] = QStringLiteral("True");
+    ASSERT_TRUE(store.save(controls, &error)) << error.toStdString();
+    EXPECT_EQ(readFile(file), other + "[korvoForm]\r\npath1.Text=/srv/restore\r\nr2.Checked=True\r\n" + tail);
+}
+
+TEST(SettingsStore, FileTooLargeToBeASettingsFileIsNeitherAppliedNorReplaced) {
+    TempDir dir;
+    const auto file = dir / "backSettings.ini";
+    writeFile(file, "[korvoForm]\r\nr2.Checked=True\r\n");
+    const auto size = static_cast<std::uintmax_t>(velmora::platform::defaultTextFileLimit + 1);
+    std::filesystem::resize_file(file, size);
+    SettingsStore store;
+    store.setFileName(velmora::test::qpath(file));
+    Controls controls;
+    controls.values[QStringLiteral("r2.Checked")] = QStringLiteral("False");
+    QString error;
+    EXPECT_FALSE(store.load(controls, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(controls.applied.isEmpty());
+
+    error.clear();
+    EXPECT_FALSE(store.save(controls, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_TRUE(readFile(file).starts_with("[korvoForm]\r\nr2.Checked=True\r\n"));
 }
 
 TEST(SettingsStore, ValuesAsTheFileHoldsThem) {

@@ -115,6 +115,25 @@ TEST_F(Startup, FailedRobotConnectionLeavesOneReportLineAndNoRobot) {
     EXPECT_TRUE(korvoForm->rIDList.isEmpty());
 }
 
+TEST_F(Startup, UnusableRobotLibraryIsReportedInsteadOfReadingAsNoRobot) {
+    test::writeBay(robotBay, {"manual"});
+    test::TempDir folder;
+    ASSERT_TRUE(QFile::copy(platform::programFolder() + QStringLiteral("libFoxSDKU32w.so"),
+                            test::qpath(folder / "libFoxSDKU32w.so")));
+    test::writeFile(folder / "libKQRobots20.so", "this is no shared library");
+    app::createWindows(test::qpath(folder.path()));
+    ASSERT_FALSE(app::terminationRequested()) << messages.join(u'\n').toStdString();
+    EXPECT_FALSE(korvoForm->getRobot());
+    const QStringList lines = korvoForm->reportList.lines();
+    ASSERT_EQ(lines.size(), 1);
+    // The loader's own text between the markers names the file it could not load.
+    EXPECT_TRUE(lines.front().startsWith(QStringLiteral("****KQRobots20.DLL Error:")))
+        << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().endsWith(QStringLiteral("****")));
+    EXPECT_TRUE(lines.front().contains(QStringLiteral("libKQRobots20.so"))) << lines.front().toStdString();
+    EXPECT_TRUE(korvoForm->rIDList.isEmpty());
+}
+
 TEST_F(Startup, EngineAndDeviceErrorsEndTheProgramBeforeTheSplash) {
     struct Case {
         const char* name;
@@ -127,7 +146,10 @@ TEST_F(Startup, EngineAndDeviceErrorsEndTheProgramBeforeTheSplash) {
         {"library missing", robotBay, true, false, "DLL Error:SDK DLL file not found"},
         {"library without the engine's functions", robotBay, true, true,
          "DLL Error:Structure error in SDK DLL: functions not found"},
-        {"no bay and no optical drive", nullptr, false, false, "No Device Found!"},
+        // The machine's own optical drives are turned off in the bay, so that the
+        // cases hold on any machine.
+        {"discs but no drive", "[bay]\nrealDrives = no\n[disc manual]\nfolder = discs/manual\n", false, false,
+         "No Device Found!"},
         {"empty bay", "[bay]\nrealDrives = no\n", false, false, "No Device Found!"},
     };
     for (const Case& c : cases) {

@@ -71,6 +71,57 @@ unsigned modeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// A folder on /dev/shm when that is another file system than the temporary folder's,
+// so that a copy from it cannot be done in the kernel and takes pread and pwrite.
+class OtherFileSystemFolder {
+public:
+    explicit OtherFileSystemFolder(const fs::path& here) {
+        struct stat mine {
+        }, shm{};
+        if (::stat(here.c_str(), &mine) != 0 || ::stat("/dev/shm", &shm) != 0 || mine.st_dev == shm.st_dev)
+            return;
+        std::string name = "/dev/shm/velmora-copy-test-XXXXXX";
+        if (::mkdtemp(name.data()))
+            path_ = name;
+    }
+    ~OtherFileSystemFolder() {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    OtherFileSystemFolder(const OtherFileSystemFolder&) = delete;
+    OtherFileSystemFolder& operator=(const OtherFileSystemFolder&) = delete;
+    // Empty when there is no such file system here.
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Writes data at offset of file, which keeps its holes elsewhere.
+void writeAt(const fs::path& file, std::int64_t offset, const std::string& data) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+}
+
+std::string readAt(const fs::path& file, std::int64_t offset, std::size_t size) {
+    std::string data(size, '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    const ssize_t got = ::pread(fd, data.data(), size, offset);
+    ::close(fd);
+    data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return data;
+}
+
+std::int64_t bytesOnDisk(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return static_cast<std::int64_t>(info.st_blocks) * 512;
+}
+
 class FileCopyTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -322,6 +373,261 @@ TEST_F(FileCopyTest, DestinationProblemsAreReported) {
     EXPECT_FALSE(copy(CopyFailIfExists));
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(readFile(target / "keep.txt"), "keep");
+}
+
+// A source that becomes shorter while it is copied (cut by the progress routine
+// after the first chunk, as another process would cut it): the copy fails with EIO
+// and leaves no partial destination, whether the cut-off part was data or holes and
+// whether the kernel or pread/pwrite move the data.
+struct ShrinkCase {
+    const char* name;
+    bool sparse;          // data in the first chunk only, holes up to three chunks
+    std::int64_t cutTo;   // the source's size from the first progress call on
+    bool otherFileSystem; // the source lies on another file system
+    bool overwrite;       // an old destination exists
+};
+
+class ShrinkingSourceTest : public FileCopyTest, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(ShrinkingSourceTest, FailsWithEioAndLeavesNoPartialFile) {
+    const ShrinkCase& c = GetParam();
+    OtherFileSystemFolder other(dir.path());
+    if (c.otherFileSystem) {
+        if (other.path().empty())
+            GTEST_SKIP() << "no second file system at /dev/shm";
+        source = other.path() / "source.bin";
+    }
+    const std::int64_t size = 3 * copyChunkSize;
+    if (c.sparse) {
+        writeAt(source, 0, pattern(copyChunkSize));
+        fs::resize_file(source, size);
+    } else {
+        writeFile(source, pattern(size));
+    }
+    if (c.overwrite)
+        writeFile(target, "old content");
+
+    struct Cutter {
+        std::string file;
+        std::int64_t size;
+        int cutResult = -1;
+        std::vector<std::int64_t> transferred;
+    } cutter{source.string(), c.cutTo, -1, {}};
+    const auto routine = [](std::int64_t, std::int64_t transferred, CopyReason reason, void* data) {
+        auto* self = static_cast<Cutter*>(data);
+        if (reason == CopyReason::ChunkFinished) {
+            if (self->transferred.empty())
+                self->cutResult = ::truncate(self->file.c_str(), self->size);
+            self->transferred.push_back(transferred);
+        }
+        return CopyProgressResult::Continue;
+    };
+    EXPECT_FALSE(copyFileEx(source, target, routine, &cutter, &cancel, CopyNone, &error));
+    ASSERT_EQ(cutter.cutResult, 0);
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(cutter.transferred.front(), copyChunkSize);
+
+    std::vector<std::string> expected;
+    if (!c.otherFileSystem)
+        expected.push_back("source.bin");
+    if (c.overwrite) {
+        expected.push_back("target.bin");
+        EXPECT_EQ(readFile(target), "old content");
+    }
+    EXPECT_EQ(namesIn(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ShrinkingSourceTest,
+    ::testing::Values(ShrinkCase{"ToNothing", false, 0, false, false},
+                      ShrinkCase{"AtTheEndOfTheFirstChunk", false, copyChunkSize, false, true},
+                      ShrinkCase{"InsideTheNextChunk", false, copyChunkSize + 100, false, false},
+                      ShrinkCase{"InsideTheLastChunk", false, 2 * copyChunkSize + copyChunkSize / 2, false,
+                                 false},
+                      ShrinkCase{"InsideATrailingHole", true, copyChunkSize + copyChunkSize / 2, false, true},
+                      ShrinkCase{"ReadWriteInsideTheNextChunk", false, copyChunkSize + 100, true, false},
+                      ShrinkCase{"ReadWriteInsideATrailingHole", true, 2 * copyChunkSize, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sparse source of a few GiB: only its data is copied, so the copy keeps the holes
+// and takes little disk space, while progress still walks every chunk of the file.
+struct SparseCase {
+    const char* name;
+    bool endsWithData;    // else the file ends with a hole
+    bool otherFileSystem; // copied with pread/pwrite from another file system
+};
+
+class SparseCopyTest : public FileCopyTest, public ::testing::WithParamInterface<SparseCase> {};
+
+TEST_P(SparseCopyTest, KeepsTheHolesAndReportsEveryChunk) {
+    const SparseCase& c = GetParam();
+    OtherFileSystemFolder other(dir.path());
+    if (c.otherFileSystem) {
+        if (other.path().empty())
+            GTEST_SKIP() << "no second file system at /dev/shm";
+        source = other.path() / "source.bin";
+    }
+    constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
+    const std::int64_t size = 3 * GiB + 12345;
+    std::vector<std::pair<std::int64_t, std::string>> data{
+        {0, pattern(100000)},
+        {5 * copyChunkSize - 1000, pattern(300000)}, // across a chunk boundary
+        {GiB + GiB / 2 + 7, pattern(5000)},
+    };
+    if (c.endsWithData)
+        data.emplace_back(size - 4096, pattern(4096));
+    for (const auto& [offset, bytes] : data)
+        writeAt(source, offset, bytes);
+    fs::resize_file(source, size);
+    if (bytesOnDisk(source) > 64 * 1024 * 1024)
+        GTEST_SKIP() << "the file system here does not keep holes";
+
+    ASSERT_TRUE(copy()) << "errno " << error;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(target)), size);
+    EXPECT_LT(bytesOnDisk(target), 16 * 1024 * 1024);
+    for (const auto& [offset, bytes] : data)
+        EXPECT_TRUE(readAt(target, offset, bytes.size()) == bytes) << "data at " << offset;
+    for (const std::int64_t offset : {std::int64_t{200000}, GiB, 2 * GiB + 5, size - 10000})
+        EXPECT_EQ(readAt(target, offset, 4096), std::string(4096, '\0')) << "hole at " << offset;
+
+    EXPECT_EQ(recorder.chunkCalls(), static_cast<std::size_t>((size + copyChunkSize - 1) / copyChunkSize));
+    std::int64_t last = 0;
+    for (const Call& call : recorder.calls) {
+        if (call.reason != CopyReason::ChunkFinished)
+            continue;
+        EXPECT_EQ(call.total, size);
+        EXPECT_GT(call.transferred, last);
+        EXPECT_LE(call.transferred - last, copyChunkSize);
+        last = call.transferred;
+    }
+    EXPECT_EQ(last, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SparseCopyTest,
+                         ::testing::Values(SparseCase{"EndsWithData", true, false},
+                                           SparseCase{"EndsWithAHole", false, false},
+                                           SparseCase{"ReadWriteEndsWithData", true, true},
+                                           SparseCase{"ReadWriteEndsWithAHole", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileCopyTest, CopyLinkRecreatesTheLinkTextAsItIs) {
+    writeFile(source, "data");
+    // Relative, absolute, dangling, and longer than any first guess of a buffer.
+    const std::vector<std::string> texts{"source.bin", source.string(), "../nowhere/at all",
+                                         std::string(3000, 'x') + "/end"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i].substr(0, 40));
+        const fs::path link = dir / ("link" + std::to_string(i));
+        const fs::path copied = dir / ("copy" + std::to_string(i));
+        fs::create_symlink(texts[i], link);
+        ASSERT_TRUE(copyLink(link, copied, CopyFailIfExists, &error)) << "errno " << error;
+        EXPECT_EQ(error, 0);
+        EXPECT_TRUE(fs::is_symlink(copied));
+        EXPECT_EQ(fs::read_symlink(copied).string(), texts[i]);
+    }
+    EXPECT_EQ(readFile(dir / "copy0"), "data");
+
+    // Links whose size the file system does not tell (st_size 0), as in /proc.
+    if (fs::is_symlink("/proc/self/cwd")) {
+        ASSERT_TRUE(copyLink("/proc/self/cwd", dir / "cwd", CopyNone, &error)) << "errno " << error;
+        EXPECT_EQ(fs::read_symlink(dir / "cwd"), fs::current_path());
+    }
+
+    // A file is no link, and a missing source gives nothing.
+    EXPECT_FALSE(copyLink(source, dir / "x", CopyNone, &error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(copyLink(dir / "missing", dir / "x", CopyNone, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x")));
+}
+
+// What lies at the destination of copyLink, with and without CopyFailIfExists.
+struct ExistingEntry {
+    const char* name;
+    void (*make)(const fs::path& entry, const fs::path& dir);
+    int errorWhenReplacing; // without CopyFailIfExists; 0 = replaced
+};
+
+TEST(CopyLink, ExistingEntriesFailOrAreReplacedInOneStep) {
+    const ExistingEntry entries[] = {
+        {"file", [](const fs::path& e, const fs::path&) { writeFile(e, "old"); }, 0},
+        {"read-only file",
+         [](const fs::path& e, const fs::path&) {
+             writeFile(e, "old");
+             fs::permissions(e, fs::perms(0444));
+         },
+         0},
+        {"link", [](const fs::path& e, const fs::path& d) { fs::create_symlink(d / "other", e); }, 0},
+        {"dangling link", [](const fs::path& e, const fs::path&) { fs::create_symlink("nowhere", e); }, 0},
+        {"link to a folder",
+         [](const fs::path& e, const fs::path& d) {
+             writeFile(d / "folder" / "keep.txt", "keep");
+             fs::create_symlink(d / "folder", e);
+         },
+         0},
+        {"folder", [](const fs::path& e, const fs::path&) { writeFile(e / "keep.txt", "keep"); }, EISDIR},
+    };
+    for (const ExistingEntry& entry : entries) {
+        for (const bool failIfExists : {true, false}) {
+            SCOPED_TRACE(std::string(entry.name) + (failIfExists ? ", fail if exists" : ", replace"));
+            TempDir dir;
+            writeFile(dir / "other", "other file");
+            fs::create_symlink("other", dir / "link");
+            const fs::path destination = dir / "destination";
+            entry.make(destination, dir.path());
+            const auto before = namesIn(dir.path());
+            const fs::file_type kindBefore = fs::symlink_status(destination).type();
+            const fs::path textBefore =
+                fs::is_symlink(destination) ? fs::read_symlink(destination) : fs::path();
+
+            int error = 0;
+            const bool copied =
+                copyLink(dir / "link", destination, failIfExists ? CopyFailIfExists : CopyNone, &error);
+            const int expected = failIfExists ? EEXIST : entry.errorWhenReplacing;
+            EXPECT_EQ(copied, expected == 0);
+            EXPECT_EQ(error, expected);
+            // No temporary link is left over, and nothing outside the destination changed.
+            EXPECT_EQ(namesIn(dir.path()), before);
+            if (expected == 0) {
+                ASSERT_TRUE(fs::is_symlink(destination));
+                EXPECT_EQ(fs::read_symlink(destination), fs::path("other"));
+            } else {
+                EXPECT_EQ(fs::symlink_status(destination).type(), kindBefore);
+                if (kindBefore == fs::file_type::symlink) {
+                    EXPECT_EQ(fs::read_symlink(destination), textBefore);
+                } else if (kindBefore == fs::file_type::regular) {
+                    EXPECT_EQ(readFile(destination), "old");
+                }
+            }
+            // A folder, in the destination's place or behind a replaced link, keeps its content.
+            if (fs::is_directory(fs::symlink_status(destination))) {
+                EXPECT_EQ(readFile(destination / "keep.txt"), "keep");
+            }
+            if (fs::exists(dir / "folder")) {
+                EXPECT_EQ(readFile(dir / "folder" / "keep.txt"), "keep");
+            }
+        }
+    }
+}
+
+TEST(SetArchiveOnly, LeavesSymbolicLinksAndTheirTargetsAlone) {
+    TempDir dir;
+    TempDir outside;
+    writeFile(outside / "file", "x");
+    fs::permissions(outside / "file", fs::perms(0600));
+    fs::create_directory(outside / "folder");
+    fs::permissions(outside / "folder", fs::perms(0700));
+    fs::create_symlink(outside / "file", dir / "to-file");
+    fs::create_symlink(outside / "folder", dir / "to-folder");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+    for (const char* link : {"to-file", "to-folder", "dangling"}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(setArchiveOnly(dir / link));
+        EXPECT_TRUE(fs::is_symlink(dir / link));
+    }
+    EXPECT_EQ(modeOf(outside / "file"), 0600u);
+    EXPECT_EQ(modeOf(outside / "folder"), 0700u);
 }
 
 TEST(SetArchiveOnly, ResetsFilesAndFolders) {

@@ -77,7 +77,7 @@ TEST(DynamicLibrary, LoadsFromTheProgramFolderAndResolves) {
     EXPECT_EQ(answer(), 42);
 
     EXPECT_EQ(library.resolve("no_such_symbol"), nullptr);
-    EXPECT_FALSE(library.errorString().isEmpty());
+    EXPECT_TRUE(library.errorString().contains("no_such_symbol")) << library.errorString().toStdString();
     library.unload();
     EXPECT_FALSE(library.isLoaded());
 }
@@ -86,6 +86,7 @@ TEST(DynamicLibrary, MissingAndBrokenLibrariesAreToldApart) {
     DynamicLibrary library;
     EXPECT_FALSE(DynamicLibrary::fileExists("NoSuchLibrary.dll"));
     EXPECT_FALSE(library.load("NoSuchLibrary.dll"));
+    EXPECT_TRUE(library.missing());
     EXPECT_FALSE(library.errorString().isEmpty());
     EXPECT_EQ(library.resolve("anything"), nullptr);
 
@@ -93,9 +94,24 @@ TEST(DynamicLibrary, MissingAndBrokenLibrariesAreToldApart) {
     test::writeFile(broken, "this is no shared library");
     EXPECT_TRUE(DynamicLibrary::fileExists("VelmoraBroken.dll"));
     EXPECT_FALSE(library.load("VelmoraBroken.dll"));
+    EXPECT_FALSE(library.missing());
     EXPECT_FALSE(library.errorString().isEmpty());
     EXPECT_FALSE(library.isLoaded());
     std::filesystem::remove(broken);
+
+    // Another folder is searched instead of the program folder, never besides it.
+    test::TempDir folder;
+    EXPECT_FALSE(DynamicLibrary::fileExists("VelmoraProbe.dll", test::qpath(folder.path())));
+    EXPECT_FALSE(library.load("VelmoraProbe.dll", test::qpath(folder.path())));
+    EXPECT_TRUE(library.missing());
+    std::filesystem::copy_file(programFolder().toStdString() + "libVelmoraProbe.so",
+                               folder / "libVelmoraProbe.so");
+    ASSERT_TRUE(library.load("VelmoraProbe.dll", test::qpath(folder.path())))
+        << library.errorString().toStdString();
+    EXPECT_FALSE(library.missing());
+    int (*answer)() = nullptr;
+    ASSERT_TRUE(library.resolve("velmora_probe_answer", answer));
+    EXPECT_EQ(answer(), 42);
 }
 
 } // namespace
