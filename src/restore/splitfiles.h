@@ -4,6 +4,10 @@
 // a digit to checkSplitPart; parts are gathered into sets that live as long
 // as the program (across discs and runs), and a set is joined into one file
 // named base in the folder of its lowest part as soon as it holds all parts.
+// A join writes a temporary file beside its target and deletes the parts only
+// once the joined file is complete and on the disk; a join that fails keeps
+// every part and leaves nothing behind, and never replaces an existing entry
+// unless the run replaces existing files (and then never a folder).
 #pragma once
 
 #include <QString>
@@ -30,6 +34,10 @@ public:
     std::int32_t objCount;                       // the count, from the first part seen
     QStringList nameList;                        // names of the parts seen, sorted by part number
     std::vector<std::filesystem::path> pathList; // their destination paths, in the same order
+    // objName as the file system spells it: the bytes of the first part's name
+    // before its last two extensions (objName shows bytes that are no UTF-8 as
+    // replacement characters; the joined file must carry the original bytes).
+    std::filesystem::path objFileName;
 };
 
 // What a check needs from the disc being copied.
@@ -39,6 +47,7 @@ struct SplitContext {
     // joined file's name when a file of the base name is already there.
     int policy = 0;
     // Called on the worker when a join begins (the progress window's status line).
+    // It runs while the registry is locked and must not call back into it.
     std::function<void()> mergeStarted;
 };
 
@@ -63,6 +72,8 @@ public:
     std::size_t openSets() const;
 
 private:
+    // The public operations take mutex_ once and then work through these.
+    bool registerLocked(const std::filesystem::path& path, const SplitContext& context);
     void mergeFile(std::size_t index, const SplitContext& context);
 
     mutable std::mutex mutex_;
