@@ -1,0 +1,459 @@
+// velmora-faultfs: a read-only FUSE mirror of a folder in which chosen files
+// stop reading at a chosen offset, as a scratched disc does. The restore tests
+// use it to meet real read errors through the kernel instead of mocks.
+//
+//   velmora-faultfs BACKING MOUNTPOINT [--fail RELPATH:OFFSET]...
+//
+// A read of a failing file returns its data before OFFSET as usual; a read that
+// spans OFFSET returns only the bytes before it, and a read at or beyond OFFSET
+// fails with EIO. Symbolic links show as links (never followed by the file
+// system itself). Runs in the foreground on one thread until it is unmounted or
+// gets SIGTERM, SIGINT or SIGHUP, and then unmounts itself.
+//
+// Exit status: 0 after an unmount or a signal, 1 when the mount fails, 2 on
+// wrong usage (bad arguments, a missing backing folder or mount point).
+#define FUSE_USE_VERSION 31
+#define _GNU_SOURCE
+
+#include <fuse.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+enum { exitMountFailed = 1, exitUsage = 2 };
+
+struct fault {
+    char* path;   // relative to the backing folder, without "./", "//" or a leading "/"
+    off_t offset; // first byte that cannot be read
+};
+
+// An open file: the backing file and where its reads start to fail (-1: never).
+// Open files are listed, so that those still open when we stop are closed too.
+struct handle {
+    int fd;
+    off_t failAt;
+    struct handle* prev;
+    struct handle* next;
+};
+
+static int backingFd = -1;
+static struct fault* faults;
+static size_t faultCount;
+static struct handle* openHandles;
+
+static const char* program = "velmora-faultfs";
+
+static void usage(FILE* out) {
+    fprintf(out,
+            "usage: %s BACKING MOUNTPOINT [--fail RELPATH:OFFSET]...\n"
+            "Mounts a read-only mirror of the folder BACKING on MOUNTPOINT. Reads of the file\n"
+            "RELPATH (relative to BACKING) at or beyond byte OFFSET fail with EIO; a read that\n"
+            "spans OFFSET returns the bytes before it. Runs until unmounted or stopped with\n"
+            "SIGTERM or SIGINT, and then unmounts.\n",
+            program);
+}
+
+__attribute__((format(printf, 1, 2))) static int usageError(const char* format, ...) {
+    fprintf(stderr, "%s: ", program);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    usage(stderr);
+    return exitUsage;
+}
+
+// The path FUSE hands over ("/a/b", "/" for the root) relative to the backing folder.
+static const char* relative(const char* path) {
+    while (*path == '/')
+        ++path;
+    return *path ? path : ".";
+}
+
+// Rewrites a relative path as FUSE names it: no leading "/", no "." components, no
+// empty components. Fails (returns 0) on "..", which would leave the mirror, and on
+// a path that names the root itself.
+static int normalize(char* path) {
+    char* out = path;
+    const char* in = path;
+    while (*in) {
+        while (*in == '/')
+            ++in;
+        const char* end = strchrnul(in, '/');
+        const size_t length = (size_t)(end - in);
+        if (length == 2 && in[0] == '.' && in[1] == '.')
+            return 0;
+        if (length > 0 && !(length == 1 && in[0] == '.')) {
+            if (out != path)
+                *out++ = '/';
+            memmove(out, in, length);
+            out += length;
+        }
+        in = end;
+    }
+    *out = '\0';
+    return out != path;
+}
+
+// Parses "RELPATH:OFFSET" (the last ':' separates them, so RELPATH may hold ':').
+static int addFault(const char* text) {
+    const char* colon = strrchr(text, ':');
+    if (!colon)
+        return usageError("--fail wants RELPATH:OFFSET, got \"%s\"", text);
+    const char* number = colon + 1;
+    if (*number < '0' || *number > '9')
+        return usageError("the offset in \"%s\" is not a decimal number", text);
+    errno = 0;
+    char* end = NULL;
+    const unsigned long long offset = strtoull(number, &end, 10);
+    if (*end != '\0')
+        return usageError("the offset in \"%s\" is not a decimal number", text);
+    if (errno == ERANGE || offset > (unsigned long long)INT64_MAX)
+        return usageError("the offset in \"%s\" is too large", text);
+    char* path = strndup(text, (size_t)(colon - text));
+    if (!path) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        return exitMountFailed;
+    }
+    if (!normalize(path)) {
+        free(path);
+        return usageError("\"%s\" does not name a file inside the backing folder", text);
+    }
+    // The same file named twice fails from the earlier offset.
+    for (size_t i = 0; i < faultCount; ++i) {
+        if (strcmp(faults[i].path, path) == 0) {
+            if ((off_t)offset < faults[i].offset)
+                faults[i].offset = (off_t)offset;
+            free(path);
+            return 0;
+        }
+    }
+    struct fault* grown = realloc(faults, (faultCount + 1) * sizeof *faults);
+    if (!grown) {
+        free(path);
+        fprintf(stderr, "%s: out of memory\n", program);
+        return exitMountFailed;
+    }
+    faults = grown;
+    faults[faultCount].path = path;
+    faults[faultCount].offset = (off_t)offset;
+    ++faultCount;
+    return 0;
+}
+
+static void freeFaults(void) {
+    for (size_t i = 0; i < faultCount; ++i)
+        free(faults[i].path);
+    free(faults);
+    faults = NULL;
+    faultCount = 0;
+}
+
+static off_t failOffset(const char* relativePath) {
+    for (size_t i = 0; i < faultCount; ++i) {
+        if (strcmp(faults[i].path, relativePath) == 0)
+            return faults[i].offset;
+    }
+    return -1;
+}
+
+static void* fsInit(struct fuse_conn_info* conn, struct fuse_config* config) {
+    (void)conn;
+    config->use_ino = 1;
+    // Every read reaches us with the caller's own offset and size: no page cache
+    // and no read-ahead that would turn a short read into a shorter file.
+    config->direct_io = 1;
+    config->kernel_cache = 0;
+    // The backing tree may change under a running mount; never answer from stale
+    // names or attributes.
+    config->entry_timeout = 0;
+    config->negative_timeout = 0;
+    config->attr_timeout = 0;
+    return NULL;
+}
+
+static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    int res;
+    if (fi && fi->fh)
+        res = fstat(((struct handle*)(uintptr_t)fi->fh)->fd, st);
+    else
+        res = fstatat(backingFd, relative(path), st, AT_SYMLINK_NOFOLLOW);
+    return res == 0 ? 0 : -errno;
+}
+
+static int fsReadlink(const char* path, char* buffer, size_t size) {
+    if (size == 0)
+        return -EINVAL;
+    const ssize_t length = readlinkat(backingFd, relative(path), buffer, size - 1);
+    if (length < 0)
+        return -errno;
+    buffer[length] = '\0';
+    return 0;
+}
+
+static int fsReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+                     struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+    (void)offset;
+    (void)fi;
+    (void)flags;
+    const int fd = openat(backingFd, relative(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    // Offset 0 for every entry: the FUSE library takes the whole listing at once.
+    int res = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(dir);
+        if (!entry) {
+            res = -errno;
+            break;
+        }
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        st.st_ino = entry->d_ino;
+        st.st_mode = DTTOIF(entry->d_type);
+        if (fill(buffer, entry->d_name, &st, 0, 0))
+            break;
+    }
+    closedir(dir);
+    return res;
+}
+
+static int fsOpen(const char* path, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    const char* name = relative(path);
+    // O_NONBLOCK: a FIFO put in place after the lookup must not stall the only thread.
+    const int fd = openat(backingFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (fcntl(fd, F_SETFL, 0) != 0)
+        err = errno;
+    if (err) {
+        close(fd);
+        return -err;
+    }
+    struct handle* h = malloc(sizeof *h);
+    if (!h) {
+        close(fd);
+        return -ENOMEM;
+    }
+    h->fd = fd;
+    h->failAt = failOffset(name);
+    h->prev = NULL;
+    h->next = openHandles;
+    if (openHandles)
+        openHandles->prev = h;
+    openHandles = h;
+    fi->fh = (uint64_t)(uintptr_t)h;
+    return 0;
+}
+
+static int fsRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)path;
+    const struct handle* h = (const struct handle*)(uintptr_t)fi->fh;
+    if (offset < 0)
+        return -EINVAL;
+    if (size > INT_MAX)
+        size = INT_MAX;
+    if (h->failAt >= 0) {
+        if (offset >= h->failAt)
+            return -EIO;
+        if ((uint64_t)(h->failAt - offset) < size)
+            size = (size_t)(h->failAt - offset);
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(h->fd, buffer + done, size - done, offset + (off_t)done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (done == 0)
+                return -errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        done += (size_t)got;
+    }
+    return (int)done;
+}
+
+static void closeHandle(struct handle* h) {
+    if (h->prev)
+        h->prev->next = h->next;
+    else
+        openHandles = h->next;
+    if (h->next)
+        h->next->prev = h->prev;
+    close(h->fd);
+    free(h);
+}
+
+static int fsRelease(const char* path, struct fuse_file_info* fi) {
+    (void)path;
+    struct handle* h = (struct handle*)(uintptr_t)fi->fh;
+    if (h) {
+        closeHandle(h);
+        fi->fh = 0;
+    }
+    return 0;
+}
+
+static int fsStatfs(const char* path, struct statvfs* st) {
+    (void)path;
+    return fstatvfs(backingFd, st) == 0 ? 0 : -errno;
+}
+
+static const struct fuse_operations operations = {
+    .getattr = fsGetattr,
+    .readlink = fsReadlink,
+    .open = fsOpen,
+    .read = fsRead,
+    .statfs = fsStatfs,
+    .release = fsRelease,
+    .readdir = fsReaddir,
+    .init = fsInit,
+};
+
+// The signals that stop us must reach the FUSE library's handlers even when our
+// parent left them blocked or ignored.
+static void resetStopSignals(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
+        signal(stops[i], SIG_DFL);
+        sigaddset(&set, stops[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+}
+
+static int run(const char* backing, const char* mountPoint) {
+    char* backingPath = realpath(backing, NULL);
+    if (!backingPath) {
+        fprintf(stderr, "%s: backing folder %s: %s\n", program, backing, strerror(errno));
+        return exitUsage;
+    }
+    char* mountPath = realpath(mountPoint, NULL);
+    if (!mountPath) {
+        fprintf(stderr, "%s: mount point %s: %s\n", program, mountPoint, strerror(errno));
+        free(backingPath);
+        return exitUsage;
+    }
+    int status = exitUsage;
+    struct stat st;
+    const size_t backingLength = strlen(backingPath);
+    if (stat(mountPath, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: mount point %s is not a folder\n", program, mountPoint);
+    } else if (strncmp(mountPath, backingPath, backingLength) == 0 &&
+               (mountPath[backingLength] == '\0' || mountPath[backingLength] == '/' ||
+                strcmp(backingPath, "/") == 0)) {
+        // Our own lookups in the backing folder would walk into the mount and wait
+        // for the one thread that is busy answering them.
+        fprintf(stderr, "%s: the mount point %s lies inside the backing folder %s\n", program, mountPoint,
+                backing);
+    } else if ((backingFd = open(backingPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        fprintf(stderr, "%s: backing folder %s: %s\n", program, backing, strerror(errno));
+    } else {
+        status = exitMountFailed;
+        char* arguments[] = {
+            (char*)program,
+            "-o",
+            "ro,default_permissions,fsname=velmora-faultfs,subtype=velmora-faultfs",
+            NULL,
+        };
+        struct fuse_args args = FUSE_ARGS_INIT(3, arguments);
+        struct fuse* fuse = fuse_new(&args, &operations, sizeof operations, NULL);
+        if (fuse) {
+            resetStopSignals();
+            if (fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
+                if (fuse_mount(fuse, mountPath) == 0) {
+                    // A positive result names the signal that stopped the loop.
+                    status = fuse_loop(fuse) < 0 ? exitMountFailed : 0;
+                    fuse_unmount(fuse);
+                }
+                fuse_remove_signal_handlers(fuse_get_session(fuse));
+            }
+            fuse_destroy(fuse);
+            // Files still open when the mount went away get no release.
+            while (openHandles)
+                closeHandle(openHandles);
+        }
+        fuse_opt_free_args(&args);
+        close(backingFd);
+        backingFd = -1;
+    }
+    free(mountPath);
+    free(backingPath);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    const char* positional[2] = {NULL, NULL};
+    int positionalCount = 0;
+    int status = 0;
+    for (int i = 1; i < argc && status == 0; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            usage(stdout);
+            freeFaults();
+            return 0;
+        }
+        if (strcmp(arg, "--fail") == 0) {
+            if (i + 1 >= argc)
+                status = usageError("%s wants RELPATH:OFFSET", arg);
+            else
+                status = addFault(argv[++i]);
+        } else if (strncmp(arg, "--fail=", 7) == 0) {
+            status = addFault(arg + 7);
+        } else if (strcmp(arg, "--") == 0) {
+            for (++i; i < argc && status == 0; ++i) {
+                if (positionalCount == 2)
+                    status = usageError("unexpected argument \"%s\"", argv[i]);
+                else
+                    positional[positionalCount++] = argv[i];
+            }
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            status = usageError("unknown option \"%s\"", arg);
+        } else if (positionalCount == 2) {
+            status = usageError("unexpected argument \"%s\"", arg);
+        } else {
+            positional[positionalCount++] = arg;
+        }
+    }
+    if (status == 0 && positionalCount < 2)
+        status = usageError("%s", positionalCount == 0 ? "BACKING and MOUNTPOINT are missing"
+                                                       : "MOUNTPOINT is missing");
+    if (status == 0 && (positional[0][0] == '\0' || positional[1][0] == '\0'))
+        status = usageError("%s", "BACKING and MOUNTPOINT must not be empty");
+    if (status == 0)
+        status = run(positional[0], positional[1]);
+    freeFaults();
+    return status;
+}
