@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef VELMORA_DEMO_DATA
@@ -129,12 +130,16 @@ void layOut(const fs::path& dataFolder) {
     writeFile(bd1 / "archive" / "2015" / "q2" / "final" / "signed.txt", text("Signed", 2), true);
     writeFile(bd1 / "archive" / "raw.bin", bytes(1 * MB, 401));
 
-    // DVD with one file that cannot be read: a link to a file that does not exist.
+    // DVD with one file that cannot be read (a named pipe: no data can be read
+    // from it as from a file), and a link to a file that is not on the disc,
+    // which is restored as the same link.
     const fs::path dvd2 = discs / "dvd2";
     writeFile(dvd2 / "good.txt", text("Readable file", 4));
     writeFile(dvd2 / "data" / "after.txt", text("Read after the damaged file", 4));
     fs::create_directories(dvd2 / "data");
-    fs::create_symlink("missing-sector.bin", dvd2 / "data" / "broken.dat");
+    if (::mkfifo((dvd2 / "data" / "broken.dat").c_str(), 0644) != 0)
+        throw Failed{"cannot create " + (dvd2 / "data" / "broken.dat").string()};
+    fs::create_symlink("missing-sector.bin", dvd2 / "data" / "shortcut.lnk");
 
     // CD-ROM XA with a label that is no valid folder name on every system.
     const fs::path cd3 = discs / "cd3";

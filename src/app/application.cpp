@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QLocale>
 #include <QPointer>
 
 namespace velmora::app {
@@ -100,16 +99,6 @@ void clearTerminationRequest() {
     terminateFlag = false;
 }
 
-int systemLanguageId() {
-    // The default locale is the system's unless the program (or a test) set another.
-    const QLocale locale;
-    if (locale.language() == QLocale::Chinese &&
-        (locale.territory() == QLocale::Taiwan || locale.script() == QLocale::TraditionalHanScript))
-        return 1028;
-    if (locale.language() == QLocale::Chinese)
-        return 2052;
-    return 1033;
-}
 
 int runApplication(int argc, char** argv) {
     VelmoraApplication app(argc, argv);

@@ -26,10 +26,6 @@ void requestTermination();
 bool terminationRequested();
 void clearTerminationRequest();
 
-// The system's default language identifier: 1028 for Chinese as used in
-// Taiwan, otherwise the identifier of the locale's language (1033 English).
-int systemLanguageId();
-
 // The whole program: single instance, windows, splash, message loop.
 int runApplication(int argc, char** argv);
 

@@ -114,7 +114,7 @@ void TcheckForm::dCheckTimer() {
         korvoForm->loadSettings();
     else
         korvoForm->lanCombo->setCurrentIndex(
-            velmora::lang::defaultLanguagePosition(velmora::app::systemLanguageId()));
+            velmora::lang::defaultLanguagePosition(velmora::lang::systemLanguageId()));
     korvoForm->deviceComboChange();
     korvoForm->loadLan();
     korvoForm->attachLanguageHandler();

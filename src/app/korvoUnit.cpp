@@ -4,6 +4,7 @@
 #include "app/checkUnit.h"
 #include "app/dialogs.h"
 #include "app/errorhandler.h"
+#include "app/runwindows.h"
 #include "app/vmxAbout.h"
 #include "drive/driveinfo.h"
 #include "lang/languagelist.h"
@@ -37,6 +38,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QProgressBar>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
 #include <QUrl>
@@ -270,6 +273,7 @@ void TkorvoForm::buildControls() {
         connect(button, &QPushButton::clicked, this, guarded([this, row] { btn1Click(row); }));
     }
     connect(saveSet, &QPushButton::clicked, this, guarded([this] { saveSetClick(); }));
+    connect(startBtn, &QPushButton::clicked, this, guarded([this] { startBtnClick(); }));
     connect(pref, &QAction::triggered, this, guarded([this] { prefClick(); }));
     connect(openReport, &QAction::triggered, this, guarded([this] { openReportClick(); }));
     connect(checkVersion, &QAction::triggered, this, guarded([] { versionForm->exec(); }));
@@ -349,6 +353,55 @@ void TkorvoForm::deviceComboChange() {
 
 int TkorvoForm::getMediaInfo() {
     return velmora::drive::getMediaInfo(fox, deviceCombo->currentIndex());
+}
+
+velmora::restore::RunOptions TkorvoForm::runOptions() const {
+    velmora::restore::RunOptions options;
+    options.deviceIndex = deviceCombo->currentIndex();
+    options.deviceEntry = options.deviceIndex >= 0 ? deviceCombo->currentText() : QString();
+    options.mode = r2->isChecked() ? 2 : r3->isChecked() ? 3 : 1;
+    for (int row = 1; row <= 5; ++row)
+        options.paths.at(static_cast<std::size_t>(row - 1)) = pathEdit(row)->text();
+    options.discCheck = discCheck->isChecked();
+    options.naming = op2->isChecked() ? 2 : op3->isChecked() ? 3 : 1;
+    options.fWord = fWord->text();
+    options.fNumber = fNumber->text();
+    options.policy = std::max(0, cOptionItems->checkedId());
+    options.autoLoad = autoLoad->isChecked();
+    options.robotFlag = robotFlag();
+    options.robotDrive = robotDrive;
+    return options;
+}
+
+void TkorvoForm::startBtnClick() {
+    // The run shows windows and waits in them; a second Start meanwhile would
+    // begin a second run on the same drive inside the first.
+    if (runActive_)
+        return;
+    runActive_ = true;
+    startBtn->setEnabled(false);
+    const auto enableStart = qScopeGuard([this] {
+        runActive_ = false;
+        startBtn->setEnabled(true);
+    });
+    velmora::app::RunWindows windows(*this);
+    velmora::restore::NoRobotSteps robot;
+    velmora::restore::RestoreRun run(
+        {
+            .fox = fox,
+            .report = reportList,
+            .messages = messages,
+            .counters = counters,
+            .splits = splitList,
+            .reportFile = dataFolder + QStringLiteral("/report.txt"),
+            .clock = runClock,
+        },
+        runOptions(), windows, robot);
+    run.startBtnClick();
+}
+
+void TkorvoForm::updatefBar() {
+    copyForm->fBar->setValue(copyForm->fBar->value() + 1);
 }
 
 bool TkorvoForm::settingsFileExists() const {

@@ -6,6 +6,8 @@
 #include "drive/foxburner.h"
 #include "lang/messagetable.h"
 #include "report/reportlist.h"
+#include "restore/restorerun.h"
+#include "restore/splitfiles.h"
 #include "robot/robotlibrary.h"
 
 #include <QMainWindow>
@@ -35,7 +37,7 @@ public:
     QString programFolder; // ends with the separator
     QString dataFolder;    // per-user data folder
     QString settingsFile;  // backSettings.ini in it
-    static constexpr const char* version = "1.0.0.0";
+    static constexpr const char* version = VELMORA_VERSION; // the project version, set by the build
 
     // Shared state.
     velmora::report::ReportList reportList;
@@ -47,9 +49,11 @@ public:
     char robotDrive = 0;
     QString eMail;
     QString dbName;
-    std::int64_t totalSize = 0;
-    std::int64_t totalFiles = 0;
-    std::int64_t totalFolders = 0;
+    // The run's counters and the open split-file sets live as long as the program.
+    velmora::restore::RunCounters counters;
+    velmora::restore::SplitRegistry splitList;
+    // The local time as the run reads it (tests set a fixed clock).
+    std::function<QDateTime()> runClock;
 
     velmora::drive::TFoxBurnerSDK fox;
     velmora::robot::RobotLibrary robots;
@@ -110,6 +114,13 @@ public:
     bool getRobot();
     void deviceComboChange();
     int getMediaInfo();
+    // The restore run of Start; Start is disabled while it runs.
+    void startBtnClick();
+    bool runActive() const { return runActive_; }
+    // The options of a run, as the controls hold them now.
+    velmora::restore::RunOptions runOptions() const;
+    // One entry of the copy handled: the progress window's entries bar moves on.
+    void updatefBar();
     bool settingsFileExists() const;
     void loadSettings();
     // Loads the chosen language file and puts its lines on every window. A file
@@ -148,6 +159,7 @@ private:
     void FormCreate();
     void FormShow();
     bool languageHandlerAttached_ = false;
+    bool runActive_ = false;
     QString languageListError_;
 };
 

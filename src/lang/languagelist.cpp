@@ -3,6 +3,7 @@
 #include "platform/textfile.h"
 
 #include <QDir>
+#include <QLocale>
 
 namespace velmora::lang {
 
@@ -25,6 +26,17 @@ QString languageFile(const QString& programFolder, const QString& name) {
         name == QStringLiteral("."))
         return {};
     return QDir(programFolder).filePath(name + QStringLiteral(".txt"));
+}
+
+int systemLanguageId() {
+    // The default locale is the system's unless the program (or a test) set another.
+    const QLocale locale;
+    if (locale.language() == QLocale::Chinese &&
+        (locale.territory() == QLocale::Taiwan || locale.script() == QLocale::TraditionalHanScript))
+        return 1028;
+    if (locale.language() == QLocale::Chinese)
+        return 2052;
+    return 1033;
 }
 
 int defaultLanguagePosition(int systemLanguageId) {

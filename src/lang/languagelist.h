@@ -20,6 +20,10 @@ LanguageList readLanguageList(const QString& programFolder);
 // The language file of a name: program folder + name + ".txt".
 QString languageFile(const QString& programFolder, const QString& name);
 
+// The system's default language identifier: 1028 for Chinese as used in
+// Taiwan, otherwise the identifier of the locale's language (1033 English).
+int systemLanguageId();
+
 // The list position chosen on a first start: the first language on a system
 // whose default language identifier is 1028, otherwise the third.
 int defaultLanguagePosition(int systemLanguageId);

@@ -1,5 +1,7 @@
 #include "restore/copyUnit.h"
 
+#include "app/errorhandler.h"
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,4 +28,20 @@ TcopyForm::TcopyForm(QWidget* parent)
     cancelBtn = new QPushButton(QStringLiteral("取消"), this);
     cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
     cancelBtn->setGeometry(206, 100, 75, 25);
+    cancelBtn->setAutoDefault(false);
+    connect(cancelBtn, &QPushButton::clicked, this, velmora::app::guarded([this] { cancelBtnClick(); }));
+}
+
+void TcopyForm::showEvent(QShowEvent* event) {
+    tag = 0;
+    fBar->setValue(0);
+    kBar->setValue(0);
+    QDialog::showEvent(event);
+}
+
+void TcopyForm::cancelBtnClick() {
+    if (cancelFlag)
+        cancelFlag->store(1);
+    tag = 1;
+    done(QDialog::Rejected);
 }

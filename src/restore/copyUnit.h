@@ -1,8 +1,11 @@
 // The copy progress window: entries handled, percentage of the current file,
-// and Cancel. Its tag is 1 after Cancel.
+// and Cancel. It is shown modally while the copy worker runs; only Cancel and
+// the worker end it. Its tag is 1 after Cancel.
 #pragma once
 
 #include <QDialog>
+#include <atomic>
+#include <cstdint>
 
 class QLabel;
 class QProgressBar;
@@ -17,6 +20,16 @@ public:
     QProgressBar* fBar;
     QProgressBar* kBar;
     QPushButton* cancelBtn;
+    std::atomic<int> tag{0};
+    // The run's cancel flag, which Cancel sets for the worker's copies.
+    std::atomic<std::int32_t>* cancelFlag = nullptr;
+
+    void cancelBtnClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    // Escape and the window frame do not end the wait; the copy goes on.
+    void reject() override {}
 };
 
 extern TcopyForm* copyForm;

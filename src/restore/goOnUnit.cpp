@@ -1,7 +1,10 @@
 #include "restore/goOnUnit.h"
 
 #include "app/dialogs.h"
+#include "app/errorhandler.h"
+#include "app/korvoUnit.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -25,4 +28,38 @@ TgoOnForm::TgoOnForm(QWidget* parent)
     dTime = new QTimer(this);
     dTime->setObjectName(QStringLiteral("dTime"));
     dTime->setInterval(1000);
+    using velmora::app::guarded;
+    connect(dTime, &QTimer::timeout, this, guarded([this] { dTimeTimer(); }));
+    connect(okBtn, &QPushButton::clicked, this, guarded([this] { okBtnClick(); }));
+    connect(cancelBtn, &QPushButton::clicked, this, guarded([this] { cancelBtnClick(); }));
+}
+
+void TgoOnForm::showEvent(QShowEvent* event) {
+    tag = 0;
+    dTime->start();
+    QDialog::showEvent(event);
+}
+
+void TgoOnForm::hideEvent(QHideEvent* event) {
+    dTime->stop();
+    QDialog::hideEvent(event);
+}
+
+void TgoOnForm::dTimeTimer() {
+    // A failing query counts as no disc yet; the prompt asks again a second later.
+    if (korvoForm->getMediaInfo() > 0) {
+        tag = 1;
+        done(QDialog::Accepted);
+    }
+}
+
+void TgoOnForm::okBtnClick() {
+    korvoForm->fox.CloseDevice(korvoForm->deviceCombo->currentIndex() + 2);
+    tag = 1;
+    done(QDialog::Accepted);
+}
+
+void TgoOnForm::cancelBtnClick() {
+    tag = 0;
+    done(QDialog::Rejected);
 }

@@ -1,5 +1,7 @@
-// The disc change prompt: asks the operator for the next disc. Its tag is 1
-// when a disc is ready.
+// The disc change prompt: asks the operator for the next disc and watches the
+// selected drive meanwhile. It closes by itself as soon as the drive holds a
+// readable disc; OK (after closing the tray) and Cancel close it too, and
+// nothing else does. Its tag is 1 when a disc is ready (go on), 0 to stop.
 #pragma once
 
 #include <QDialog>
@@ -19,7 +21,13 @@ public:
     QTimer* dTime;
     int tag = 0;
 
+    void dTimeTimer();
+    void okBtnClick();
+    void cancelBtnClick();
+
 protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void reject() override {}
 };
 

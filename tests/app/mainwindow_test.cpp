@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/checkUnit.h"
 #include "app/korvoUnit.h"
+#include "lang/languagelist.h"
 #include "lang/prefUnit.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
@@ -392,7 +393,7 @@ TEST_F(MainWindow, FirstStartPicksTheLanguageBySystemLanguage) {
     stop();
 
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan));
-    EXPECT_EQ(app::systemLanguageId(), 1028);
+    EXPECT_EQ(lang::systemLanguageId(), 1028);
     start();
     EXPECT_EQ(korvoForm->lanCombo->currentIndex(), 0);
     expectLanguage(QStringLiteral("繁體中文"));

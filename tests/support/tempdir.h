@@ -3,7 +3,13 @@
 
 #include <QString>
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+// Texts in test failures read as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace velmora::test {
 

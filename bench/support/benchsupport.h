@@ -1,0 +1,62 @@
+// What the benchmarks share: data to copy, commands to time against, and the
+// folder they work in.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::bench {
+
+// One option of a benchmark's command line, "--name value": a number (at
+// least 1) or a text.
+struct Option {
+    const char* name;
+    long* number = nullptr;
+    std::string* text = nullptr;
+};
+// Reads the command line into the options; an unknown option, or one without
+// its value, ends the program with status 2.
+void parseOptions(int argc, char** argv, const std::vector<Option>& options);
+
+// A file of size bytes of reproducible pseudo-random data.
+void writeData(const std::filesystem::path& file, long long size, unsigned seed);
+
+// prefix + number + suffix, as a file name.
+std::string numbered(const char* prefix, long number, const char* suffix = "");
+
+struct CommandResult {
+    int status = -1;     // exit status, -1 when it did not exit normally
+    long peakRssKiB = 0; // the command's peak resident memory
+};
+
+// Runs a command (found on PATH) with extra environment entries ("NAME=value")
+// and waits for it; its standard output is dropped.
+CommandResult runCommand(const std::vector<std::string>& command,
+                         const std::vector<std::string>& environment = {});
+// As runCommand, and fails with an exception unless the command exits with 0.
+void runOrThrow(const std::vector<std::string>& command, const std::vector<std::string>& environment = {});
+
+// The seconds one run of work takes, with destination removed and the disks
+// quiet before it.
+double timed(const std::filesystem::path& destination, const std::function<void()>& work);
+
+// The folder of the running benchmark program (the program folder of the build).
+std::filesystem::path programFolder();
+
+// A new folder under $BENCH_DIR (default /tmp), removed when the object goes.
+class WorkFolder {
+public:
+    explicit WorkFolder(const char* name);
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace velmora::bench

@@ -1,0 +1,74 @@
+#include "app/runwindows.h"
+
+#include "app/dialogs.h"
+#include "app/korvoUnit.h"
+#include "restore/copyUnit.h"
+#include "restore/goOnUnit.h"
+#include "robot/robotSetUnit.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <algorithm>
+#include <climits>
+
+namespace velmora::app {
+
+void RunWindows::showMessage(restore::MessageIcon icon, const QString& text) {
+    app::showMessage(&mainForm_, icon == restore::MessageIcon::Error ? MsgIcon::Error : MsgIcon::Information,
+                     text);
+}
+
+void RunWindows::showReport() {
+    mainForm_.openReportClick();
+}
+
+bool RunWindows::waitForCopy(std::atomic<std::int32_t>& cancelFlag) {
+    copyForm->cancelFlag = &cancelFlag;
+    copyForm->exec();
+    copyForm->cancelFlag = nullptr;
+    return copyForm->tag == 1;
+}
+
+bool RunWindows::promptNextDisc() {
+    goOnForm->exec();
+    return goOnForm->tag == 1;
+}
+
+void RunWindows::showWait(const QString& text) {
+    robotSetForm->setLabel->setText(text);
+    robotSetForm->show();
+}
+
+void RunWindows::closeWait() {
+    robotSetForm->hide();
+}
+
+// The calls below come from the copy worker.
+
+void RunWindows::totalsKnown(std::int64_t totalFiles, std::int64_t) {
+    const int maximum = static_cast<int>(std::clamp<std::int64_t>(totalFiles, 0, INT_MAX));
+    channel_.post([maximum] { copyForm->fBar->setMaximum(maximum); });
+}
+
+void RunWindows::stepFiles() {
+    // The worker waits until the step is shown.
+    channel_.postAndWait([this] { mainForm_.updatefBar(); });
+}
+
+void RunWindows::setPercent(int percent) {
+    channel_.post([percent] { copyForm->kBar->setValue(percent); });
+}
+
+void RunWindows::setStatus(const QString& text) {
+    channel_.post([text] { copyForm->copyLabel->setText(text); });
+}
+
+void RunWindows::finished() {
+    // Closing a window that Cancel closed already changes nothing.
+    channel_.post([] {
+        if (copyForm->isVisible())
+            copyForm->done(QDialog::Accepted);
+    });
+}
+
+} // namespace velmora::app

@@ -1,0 +1,38 @@
+// The restore run as the operator sees it: message boxes, the report viewer,
+// the copy progress window, the disc change prompt and the wait window. The
+// copy worker's progress calls arrive on its own thread and are carried out
+// on the user-interface thread.
+#pragma once
+
+#include "restore/runoperator.h"
+#include "restore/workerchannel.h"
+
+class TkorvoForm;
+
+namespace velmora::app {
+
+class RunWindows : public restore::RunOperator, public restore::CopyProgress {
+public:
+    explicit RunWindows(TkorvoForm& mainForm) : mainForm_(mainForm) {}
+
+    void showMessage(restore::MessageIcon icon, const QString& text) override;
+    void showReport() override;
+    restore::CopyProgress& progress() override { return *this; }
+    bool waitForCopy(std::atomic<std::int32_t>& cancelFlag) override;
+    bool promptNextDisc() override;
+    void showWait(const QString& text) override;
+    void closeWait() override;
+
+    void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
+    void stepFiles() override;
+    void setPercent(int percent) override;
+    void setStatus(const QString& text) override;
+    void finished() override;
+    void pump() override { channel_.drain(); }
+
+private:
+    TkorvoForm& mainForm_;
+    restore::WorkerChannel channel_; // the worker's calls, carried out on the user-interface thread
+};
+
+} // namespace velmora::app

@@ -1,0 +1,65 @@
+// The restore run on a console: messages go to standard error, the progress
+// of each disc is one line on a terminal (nothing when the output is not
+// one), and the disc change prompt is answered by the command line's rules:
+// restore up to a number of discs, waiting for each next one as the prompt
+// does. Ctrl-C cancels the copy or the wait.
+#pragma once
+
+#include "restore/runoperator.h"
+
+#include <QElapsedTimer>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace velmora::drive {
+class TFoxBurnerSDK;
+}
+
+namespace velmora::cli {
+
+class ConsoleOperator : public restore::RunOperator, public restore::CopyProgress {
+public:
+    // discLimit: the most discs to restore (0: no limit); the drive is watched
+    // for the next disc until then.
+    ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, bool showProgress);
+
+    // Set from a signal handler: the operator pressed Ctrl-C.
+    static void interrupt();
+
+    void showMessage(restore::MessageIcon icon, const QString& text) override;
+    void showReport() override {}
+    restore::CopyProgress& progress() override { return *this; }
+    bool waitForCopy(std::atomic<std::int32_t>& cancelFlag) override;
+    bool promptNextDisc() override;
+    void showWait(const QString& text) override;
+    void closeWait() override {}
+
+    void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
+    void stepFiles() override;
+    void setPercent(int) override {}
+    void bytesCopied(std::int64_t bytes) override;
+    void setStatus(const QString&) override {}
+    void finished() override;
+
+private:
+    void printProgress(bool force);
+
+    drive::TFoxBurnerSDK& fox_;
+    int deviceIndex_;
+    int discLimit_;
+    bool showProgress_;
+    int discs_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    std::int64_t totalFiles_ = 0;
+    std::int64_t totalSize_ = 0;
+    std::int64_t entries_ = 0;
+    std::int64_t bytes_ = 0;
+    QElapsedTimer started_;
+    qint64 lastPrint_ = -1;
+};
+
+} // namespace velmora::cli

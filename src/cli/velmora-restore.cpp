@@ -1,0 +1,188 @@
+// velmora-restore: the restore run without a window. It restores the discs of
+// one drive with the options saved by the main window (backSettings.ini),
+// prints each disc's progress on a terminal, answers the disc change prompt by
+// its options, prints the run report at the end and tells by its exit status
+// whether everything was restored.
+#include "app/settingsstore.h"
+#include "cli/consoleoperator.h"
+#include "drive/foxburner.h"
+#include "lang/languagelist.h"
+#include "lang/messagetable.h"
+#include "platform/failure.h"
+#include "platform/paths.h"
+#include "report/reportlist.h"
+#include "restore/restorerun.h"
+#include "restore/savedoptions.h"
+#include "restore/splitfiles.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace velmora;
+
+namespace {
+
+enum ExitCode { Restored = 0, Failed = 1, BadArguments = 2 };
+
+const char* const description =
+    "Restores the discs of one drive with the options saved by Velmora's main window\n"
+    "(destination mode and folders, per-disc folders and their naming).\n"
+    "\n"
+    "The progress of each disc is shown on one line when the output is a terminal;\n"
+    "the run report is printed at the end and written to report.txt as the program does.\n"
+    "\n"
+    "Exit status: 0 when every disc and every file was restored, 1 when a file could\n"
+    "not be restored or the run ended on an error, 2 on bad arguments.";
+
+int fail(const QString& text, int code) {
+    std::fprintf(stderr, "velmora-restore: %s\n", text.toLocal8Bit().constData());
+    return code;
+}
+
+void onInterrupt(int) {
+    cli::ConsoleOperator::interrupt();
+}
+
+// The messages of the language chosen in the settings (or the first-start
+// choice); the English file when that one cannot be read.
+void loadMessages(lang::MessageTable& messages, int position) {
+    const QString folder = platform::programFolder();
+    const lang::LanguageList list = lang::readLanguageList(folder);
+    if (position < 0)
+        position = lang::defaultLanguagePosition(lang::systemLanguageId());
+    const QString name = list.names.value(position);
+    if (!name.isEmpty() && messages.load(lang::languageFile(folder, name)))
+        return;
+    messages.load(lang::languageFile(folder, QStringLiteral("English")));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-restore"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(description));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows this help."));
+    const QCommandLineOption settings(QStringLiteral("settings"),
+                                      QStringLiteral("The settings file to read instead of backSettings.ini "
+                                                     "in the per-user data folder."),
+                                      QStringLiteral("file"));
+    const QCommandLineOption policy(QStringLiteral("policy"),
+                                    QStringLiteral("What a copy does when a file of its name is there: "
+                                                   "rename (the new copy, the default), overwrite or keep."),
+                                    QStringLiteral("policy"), QStringLiteral("rename"));
+    const QCommandLineOption discs(QStringLiteral("discs"),
+                                   QStringLiteral("Restores at most n discs, waiting for each next disc."),
+                                   QStringLiteral("n"));
+    const QCommandLineOption wait(QStringLiteral("wait"),
+                                  QStringLiteral("Waits for the next disc after each one, until Ctrl-C "
+                                                 "(or --discs) ends the run. Without it, and without "
+                                                 "--discs, the run stops after the first disc."));
+    parser.addOptions({help, settings, policy, discs, wait});
+    parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText(), BadArguments);
+    if (parser.isSet(help)) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return Restored;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1 || positional.at(0).size() != 1 || !positional.at(0).at(0).isLetter())
+        return fail(QStringLiteral("name one drive by its letter (see --help)"), BadArguments);
+    const QChar letter = positional.at(0).at(0).toUpper();
+
+    const QStringList policies{QStringLiteral("rename"), QStringLiteral("overwrite"), QStringLiteral("keep")};
+    const int collision = policies.indexOf(parser.value(policy));
+    if (collision < 0)
+        return fail(QStringLiteral("--policy takes rename, overwrite or keep"), BadArguments);
+    int discLimit = parser.isSet(wait) ? 0 : 1;
+    if (parser.isSet(discs)) {
+        bool ok = false;
+        discLimit = parser.value(discs).toInt(&ok);
+        if (!ok || discLimit < 1)
+            return fail(QStringLiteral("--discs takes a number of discs from 1 up"), BadArguments);
+    }
+
+    const QString dataFolder = platform::userDataFolder();
+    const QString settingsFile =
+        parser.isSet(settings) ? parser.value(settings) : dataFolder + QStringLiteral("/backSettings.ini");
+    if (parser.isSet(settings) && !QFileInfo(settingsFile).isFile())
+        return fail(QStringLiteral("no settings file %1").arg(settingsFile), BadArguments);
+    app::SettingsStore store;
+    store.setFileName(settingsFile);
+    restore::SavedOptions saved;
+    QString error;
+    if (!store.load(saved, &error))
+        std::fprintf(stderr, "velmora-restore: %s; the options keep their defaults\n",
+                     error.toLocal8Bit().constData());
+
+    lang::MessageTable messages;
+    loadMessages(messages, saved.languagePosition);
+
+    drive::TFoxBurnerSDK fox;
+    fox.DLLName = QStringLiteral("FoxSDKU32w.dll");
+    fox.setLibraryFolder(platform::programFolder());
+    fox.setActive(true);
+    if (fox.LastError() != 0)
+        return fail(QStringLiteral("DLL Error:") + fox.LastErrorText(), Failed);
+    if (!fox.GetDevices())
+        return fail(QStringLiteral("Device Error:") + fox.LastErrorText(), Failed);
+    restore::RunOptions options = saved.options;
+    QStringList drives;
+    for (int device = 2; device <= fox.DeviceCount(); ++device) {
+        const QString name = fox.deviceName(device);
+        drives.append(name);
+        if (options.deviceIndex < 0 && !name.isEmpty() && name.at(0).toUpper() == letter) {
+            options.deviceIndex = device - 2;
+            options.deviceEntry = name;
+        }
+    }
+    if (options.deviceIndex < 0)
+        return fail(QStringLiteral("there is no drive %1; the drives are: %2")
+                        .arg(letter)
+                        .arg(drives.isEmpty() ? QStringLiteral("none") : drives.join(QStringLiteral(", "))),
+                    BadArguments);
+    options.policy = collision;
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+
+    report::ReportList report;
+    restore::RunCounters counters;
+    restore::SplitRegistry splits;
+    cli::ConsoleOperator console(fox, options.deviceIndex, discLimit, ::isatty(STDOUT_FILENO) != 0);
+    restore::NoRobotSteps robot;
+    QDir().mkpath(dataFolder);
+    restore::RestoreRun run(
+        {
+            .fox = fox,
+            .report = report,
+            .messages = messages,
+            .counters = counters,
+            .splits = splits,
+            .reportFile = dataFolder + QStringLiteral("/report.txt"),
+            .clock = {},
+            // No window stays on its full bars here.
+            .closeDelayMs = 0,
+        },
+        options, console, robot);
+    int status = Failed;
+    try {
+        status = run.startBtnClick().clean() ? Restored : Failed;
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "velmora-restore: %s\n", failure.text().toLocal8Bit().constData());
+    }
+    for (const QString& line : report.lines())
+        std::printf("%s\n", line.toLocal8Bit().constData());
+    return status;
+}

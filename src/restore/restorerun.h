@@ -1,0 +1,144 @@
+// The restore run: what Start does. It restores one disc after another from
+// the selected source drive until a disc fails, the operator declines to go
+// on, or the robot has no more discs. For every disc it reads the volume
+// label, identifies the medium, checks the destination folders, works out and
+// creates the disc's folder, lets the copy worker count and copy the disc,
+// writes the disc's block of the run report and saves the report file, and
+// then gets the next disc from the robot or the operator.
+//
+// The run is one synchronous operation on the user-interface thread; it waits
+// for the copy worker and the operator through a RunOperator.
+#pragma once
+
+#include "restore/runoperator.h"
+
+#include <QDateTime>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace velmora::drive {
+class TFoxBurnerSDK;
+}
+namespace velmora::lang {
+class MessageTable;
+}
+namespace velmora::report {
+class ReportList;
+}
+
+namespace velmora::restore {
+
+class SplitRegistry;
+
+// The options of one Start, as the main window holds them.
+struct RunOptions {
+    int deviceIndex = -1;         // position in the source drive list (drive engine device + 2)
+    QString deviceEntry;          // its text; the first character is the drive letter
+    int mode = 1;                 // 1 one folder, 2 a folder per disc kind, 3 by the disc's index
+    std::array<QString, 5> paths; // path1 ... path5 as they stand in the edits
+    bool discCheck = true;        // one subfolder per disc (not in mode 3)
+    int naming = 1;               // 1 volume label, 2 label and date-time, 3 prefix and serial
+    QString fWord = QStringLiteral("Disc");
+    QString fNumber = QStringLiteral("00001");
+    int policy = 0;        // collision policy: 0 rename, 1 overwrite, 2 keep
+    bool autoLoad = false; // automatic disc change by the robot
+    int robotFlag = 0;     // 1 when the drive is served by the robot
+    char robotDrive = 0;
+};
+
+// Counters that outlive a run: the serial number is set again at every Start,
+// the two disc counts only ever grow while the program runs.
+struct RunCounters {
+    std::int32_t serialNumber = 0;
+    std::int32_t processedDiscs = 0;
+    std::int32_t successDiscs = 0;
+};
+
+// How a run ended.
+enum class RunEnd {
+    OperatorStopped,  // the operator declined the next disc
+    RobotEnded,       // the robot has no next disc, or a robot step ended the run
+    NoMedia,          // no medium could be identified
+    FolderMissing,    // a destination folder does not exist
+    NoIndexFile,      // index mode, and the disc has no index database
+    FolderNotCreated, // the disc's folder could not be created
+    Cancelled,        // the operator cancelled the copy
+    WorkerFailed,     // the copy worker ended on an unexpected error
+};
+
+struct RunOutcome {
+    RunEnd end = RunEnd::OperatorStopped;
+    int discsRestored = 0;        // discs restored completely in this run
+    std::int64_t failedFiles = 0; // entries that could not be restored, all discs
+    bool flushFailed = false;     // a destination could not be flushed to stable storage
+    // Every disc of the run was restored completely, with every file.
+    bool clean() const {
+        return (end == RunEnd::OperatorStopped || end == RunEnd::RobotEnded) && failedFiles == 0 &&
+               !flushFailed;
+    }
+};
+
+// What the run works with; all of it belongs to the program, not to the run.
+struct RunServices {
+    drive::TFoxBurnerSDK& fox;
+    report::ReportList& report;
+    lang::MessageTable& messages;
+    RunCounters& counters;
+    SplitRegistry& splits;
+    QString reportFile;               // report.txt in the per-user data folder
+    std::function<QDateTime()> clock; // the local time; the system clock when empty
+    int closeDelayMs = 1000;          // the copy window's pause before it closes
+};
+
+class RestoreRun {
+public:
+    RestoreRun(RunServices services, RunOptions options, RunOperator& ui, RobotSteps& robot);
+
+    // The whole run. A fNumber that is not a number raises a Failure before
+    // anything happens; a report file that cannot be written raises one too.
+    RunOutcome startBtnClick();
+
+    // The destination folder of the current (last) disc.
+    const std::filesystem::path& destPath() const { return destPath_; }
+
+private:
+    bool disc(RunOutcome& outcome, bool& showReport);
+    QString message(int number) const;
+    QString timeStamp() const;
+    void eject();
+
+    RunServices services_;
+    RunOptions options_;
+    RunOperator& ui_;
+    RobotSteps& robot_;
+    std::filesystem::path destPath_;
+    QString dbName_;
+    std::atomic<std::int32_t> cancelFlag_{0};
+};
+
+// The disc name of a volume label: "/", "\", "|", "?", "*" and "!" become
+// "_"; a label that is empty or only spaces and control characters gives
+// "Unnamed".
+QString discName(const QString& volumeLabel);
+
+// The per-disc subfolder name of the naming option (1, 2 or 3).
+QString subfolderName(int naming, const QString& volumeLabel, const QDateTime& now, const QString& fWord,
+                      const QString& fNumber, std::int32_t serialNumber);
+
+// A report time stamp, "yyyy/mm/dd HH:mm:ss" with the locale's date and time separators.
+QString reportTimeStamp(const QDateTime& time);
+
+// The folder of mode 2 for a medium value: BD above 7920, DVD from 801 to
+// 7920 or -5, CD otherwise. Returns the index into RunOptions::paths (1, 2 or 3).
+int discKindFolder(int mediumValue);
+
+// Waits at least delayMs milliseconds while the calling thread's events are
+// processed. tick is a 32-bit millisecond counter (the system's by default);
+// a wrap of the counter during the pause is handled.
+void Pause(std::uint32_t delayMs, const std::function<std::uint32_t()>& tick = {});
+
+} // namespace velmora::restore

@@ -1,0 +1,90 @@
+// How the restore run reaches the operator and the robot. The run is plain
+// code; the windows implement these interfaces with modal dialogs, the
+// command-line restore with its console, and tests with a script.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+
+namespace velmora::restore {
+
+enum class MessageIcon { Error, Information };
+
+// The progress surface of one disc's copy: the progress window's two bars and
+// its status line. The copy worker calls it on its own thread.
+class CopyProgress {
+public:
+    virtual ~CopyProgress() = default;
+    // The counting pass is done: the entries bar runs from 0 to totalFiles;
+    // the disc holds totalSize bytes.
+    virtual void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) = 0;
+    // One entry handled: the entries bar moves on by one. Returns only when
+    // the step is shown, so the bar never runs behind the copy.
+    virtual void stepFiles() = 0;
+    // Percentage of the file being copied.
+    virtual void setPercent(int percent) = 0;
+    // Bytes of the disc copied so far, after every chunk of a file.
+    virtual void bytesCopied(std::int64_t bytes) { (void)bytes; }
+    // The status line.
+    virtual void setStatus(const QString& text) = 0;
+    // The worker is done: the progress window closes.
+    virtual void finished() = 0;
+    // Called on the run's thread while it waits for the worker to end, so
+    // that calls the worker waits for are carried out meanwhile.
+    virtual void pump() {}
+};
+
+class RunOperator {
+public:
+    virtual ~RunOperator() = default;
+    // A message box with one OK button.
+    virtual void showMessage(MessageIcon icon, const QString& text) = 0;
+    // The run report, shown modally.
+    virtual void showReport() = 0;
+
+    // The progress surface the next copy reports to.
+    virtual CopyProgress& progress() = 0;
+    // Shows the progress window (bars at 0) until the worker reports finished()
+    // or the operator presses Cancel, which sets cancelFlag to 1. Returns true
+    // when the operator cancelled.
+    virtual bool waitForCopy(std::atomic<std::int32_t>& cancelFlag) = 0;
+
+    // The disc change prompt: true when a disc is ready (go on), false to stop.
+    virtual bool promptNextDisc() = 0;
+
+    // The wait window with this text, shown without waiting, and closed again.
+    virtual void showWait(const QString& text) = 0;
+    virtual void closeWait() = 0;
+};
+
+// The robot's part in a run, for a source drive served by a disc robot. Each
+// step moves discs with the robot library and tells the operator of failures
+// itself; the run shows the report when a step ends the run WithReport.
+class RobotSteps {
+public:
+    virtual ~RobotSteps() = default;
+    enum class Result { Go, Retry, End, EndWithReport };
+    // At Start, when the robot drive holds no readable disc: load one. Go when
+    // a disc was loaded, Retry to query the drive again.
+    virtual Result loadAtStart() = 0;
+    // A disc without index file in index mode goes to the reject bin.
+    virtual void rejectNoIndex() = 0;
+    // A cancelled disc goes to the reject bin.
+    virtual void rejectCancelled() = 0;
+    // After a disc restored completely: unload it and load the next one. Go
+    // when a new disc is in the drive.
+    virtual Result goNext() = 0;
+};
+
+// Robot steps of a program without robot runs: nothing moves, and every step
+// that needs a disc from the robot ends the run with the report shown.
+class NoRobotSteps : public RobotSteps {
+public:
+    Result loadAtStart() override { return Result::EndWithReport; }
+    void rejectNoIndex() override {}
+    void rejectCancelled() override {}
+    Result goNext() override { return Result::EndWithReport; }
+};
+
+} // namespace velmora::restore

@@ -1,0 +1,171 @@
+// velmora-restore run as a program: its arguments, its exit status, its output.
+#include "bay/bay.h"
+#include "platform/paths.h"
+#include "restore/runfixture.h"
+#include "support/baytext.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace velmora;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class Cli : public test::RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        settings = dir / "settings.ini";
+        test::writeFile(settings, "[korvoForm]\r\npath1.Text=" + dest.string() +
+                                      "\r\nlanCombo.ItemIndex=2\r\ndiscCheck.Checked=False\r\n");
+    }
+
+    static QString program() { return platform::programFolder() + QStringLiteral("velmora-restore"); }
+
+    // Starts velmora-restore with these arguments (the settings file first unless told otherwise).
+    void start(QProcess& process, QStringList args, bool withSettings = true) {
+        if (withSettings)
+            args.prepend(QStringLiteral("--settings=") + test::qpath(settings));
+        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process.start(program(), args);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+    Result finish(QProcess& process) {
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromLocal8Bit(process.readAllStandardOutput()),
+                QString::fromLocal8Bit(process.readAllStandardError())};
+    }
+    Result restore(const QStringList& args, bool withSettings = true) {
+        QProcess process;
+        start(process, args, withSettings);
+        return finish(process);
+    }
+
+    fs::path settings;
+};
+
+} // namespace
+
+TEST_F(Cli, BadArgumentsExitWithTwo) {
+    writeBay("d1", {{"d1", "DISC"}});
+    struct Case {
+        QStringList args;
+        bool withSettings;
+        const char* complaint;
+    } const cases[] = {
+        {{}, true, "name one drive"},
+        {{"G", "H"}, true, "name one drive"},
+        {{"GG"}, true, "name one drive"},
+        {{"--policy=merge", "G"}, true, "--policy takes"},
+        {{"--discs=0", "G"}, true, "--discs takes"},
+        {{"--discs=many", "G"}, true, "--discs takes"},
+        {{"--frobnicate", "G"}, true, "frobnicate"},
+        {{"--settings=/no/such/file.ini", "G"}, false, "no settings file"},
+        {{"Q"}, true, "there is no drive Q; the drives are: G: Desk Drive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Result result = restore(c.args, c.withSettings);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.complaint))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty());
+    }
+    const Result help = restore({QStringLiteral("--help")});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--policy <policy>"))) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("Exit status: 0")));
+}
+
+TEST_F(Cli, RestoresADiscAndPrintsTheReport) {
+    writeBay("d1", {{"d1", "CLI DISC"}});
+    test::writeFile(disc("d1") / "docs" / "a.txt", "alpha");
+    test::writeFile(dest / "docs" / "a.txt", "older");
+    const Result result = restore({QStringLiteral("--policy=overwrite"), QStringLiteral("g")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(test::readFile(dest / "docs" / "a.txt"), "alpha");
+    const QStringList lines = result.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 10) << result.out.toStdString();
+    EXPECT_EQ(lines.at(0), QString(45, u'*'));
+    EXPECT_EQ(lines.at(2), QStringLiteral("Devive: G: Desk Drive"));
+    EXPECT_EQ(lines.at(4), QStringLiteral("Volume Label: CLI DISC"));
+    EXPECT_EQ(lines.at(7), QStringLiteral("Total Files: 4"));
+    EXPECT_FALSE(result.out.contains(u'\r')) << "no progress line when the output is not a terminal";
+    // The report file is the program's own.
+    EXPECT_EQ(test::readFile(test::dataFolder() / "report.txt"),
+              lines.join(QStringLiteral("\r\n")).toStdString() + "\r\n");
+}
+
+TEST_F(Cli, AFileThatCannotBeRestoredOrAMissingDiscExitsWithOne) {
+    writeBay("d1", {{"d1", "PIPE"}});
+    ::mkfifo((disc("d1") / "pipe").c_str(), 0644);
+    Result result = restore({QStringLiteral("G")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Copy Error: ") + test::qpath(disc("d1") / "pipe")));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Failed Files: 1")));
+
+    writeBay("", {});
+    result = restore({QStringLiteral("G")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Error: No media information")));
+    EXPECT_TRUE(result.err.startsWith(QStringLiteral("error: "))) << result.err.toStdString();
+}
+
+TEST_F(Cli, WaitsForTheNextDiscUpToTheLimit) {
+    writeBay("d1", {{"d1", "FIRST", 7, 25025314816}, {"d2", "SECOND", 7, 25025314816}});
+    test::writeFile(disc("d1") / "one.txt", "1");
+    test::writeFile(disc("d2") / "two.txt", "2");
+    QProcess process;
+    start(process, {QStringLiteral("--discs=2"), QStringLiteral("G")});
+    // The operator takes the first disc out of the open tray and puts the second one in.
+    for (int i = 0; i < 600; ++i) {
+        bay::Bay b;
+        if (bay::load(test::dataFolder() / "bay.ini", b) == bay::LoadResult::Ok && b.drive('G')->trayOpen)
+            break;
+        QThread::msleep(50);
+    }
+    bayTool({"insert", "G", "d2"});
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Success Discs: 2")));
+    EXPECT_EQ(test::readFile(dest / "two.txt"), "2");
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Insert the next disc")));
+}
+
+TEST_F(Cli, ShowsTheProgressOfEachDiscOnATerminal) {
+    writeBay("d1", {{"d1", "TTY"}});
+    test::writeFile(disc("d1") / "a.txt", "a");
+    // script(1) gives the program a terminal of its own.
+    QProcess process;
+    process.start(QStringLiteral("script"),
+                  {QStringLiteral("-qec"),
+                   program() + QStringLiteral(" --settings=") + test::qpath(settings) + QStringLiteral(" G"),
+                   QStringLiteral("/dev/null")});
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, 0) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\rDisc 1: 100%  1/1 entries")))
+        << result.out.toStdString();
+}
+
+TEST_F(Cli, TheDemoIndexDiscGoesBackByItsIndex) {
+    bayTool({"demo", test::dataFolder().string()});
+    bayTool({"insert", "G", "dvd1"});
+    test::writeFile(settings, "[korvoForm]\r\npath5.Text=" + dest.string() + "\r\nr3.Checked=True\r\n");
+    const Result result = restore({QStringLiteral("G")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString() << result.out.toStdString();
+    EXPECT_TRUE(fs::exists(dest / "C" / "Users" / "Anna" / "plan.xls"));
+    EXPECT_TRUE(fs::exists(dest / "E" / "Data" / "e.txt"));
+    EXPECT_TRUE(fs::exists(dest / "C" / "使用者" / "文件" / "報告.doc"));
+    EXPECT_FALSE(fs::exists(dest / "backup.mdkb"));
+}

@@ -1,0 +1,190 @@
+// Start pressed in the real main window: the run goes through the real
+// progress window and disc change prompt on the offscreen platform, with
+// discs changed by the bay tool as an operator does by hand.
+#include "app/korvoUnit.h"
+#include "report/reportUnit.h"
+#include "restore/copyUnit.h"
+#include "restore/goOnUnit.h"
+#include "support/appfixture.h"
+#include "support/baytext.h"
+#include "support/tempdir.h"
+#include "tool/baytool.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <sstream>
+
+using namespace velmora;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunWindow : public test::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        test::writeFile(test::dataFolder() / "discs" / "manual" / "photos" / "cake.jpg",
+                        std::string(300000, 'c'));
+        test::writeFile(test::dataFolder() / "discs" / "second" / "letter.txt", "second disc");
+        std::ostringstream out, err;
+        ASSERT_EQ(bay::runTool({"--data", test::dataFolder().string(), "add-disc", "second",
+                                (test::dataFolder() / "discs" / "second").string(), "--label", "SECOND",
+                                "--medium", "7", "--size", "25025314816"},
+                               out, err),
+                  0)
+            << err.str();
+        start();
+        // The operator chooses the desk drive (no robot serves it).
+        korvoForm->deviceCombo->setCurrentIndex(
+            korvoForm->deviceCombo->findText(QStringLiteral("G: Desk Drive")));
+        korvoForm->deviceComboChange();
+        korvoForm->path1->setText(test::qpath(dest.path()));
+    }
+
+    // Acts on every modal window the run opens, as they come, until the run ends.
+    void pressStart(std::function<void(QWidget*)> act) {
+        QTimer watcher;
+        QWidget* last = nullptr;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal && modal != last && modal->isVisible())
+                act(modal);
+            last = modal;
+        });
+        watcher.start(20);
+        QTest::mouseClick(korvoForm->startBtn, Qt::LeftButton);
+        watcher.stop();
+    }
+
+    static void bayTool(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--data", test::dataFolder().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::ostringstream out, err;
+        ASSERT_EQ(bay::runTool(all, out, err), 0) << err.str();
+    }
+
+    test::TempDir dest;
+};
+
+} // namespace
+
+TEST_F(RunWindow, RestoresDiscAfterDiscThroughTheRealWindows) {
+    int copyWindows = 0;
+    int prompts = 0;
+    bool startDisabled = false;
+    QStringList shownReport;
+    pressStart([&](QWidget* modal) {
+        if (modal == copyForm) {
+            ++copyWindows;
+            startDisabled = !korvoForm->startBtn->isEnabled();
+            // Escape does not end the wait: only the worker (or Cancel) does.
+            QTest::keyClick(copyForm, Qt::Key_Escape);
+        } else if (modal == goOnForm && ++prompts == 1) {
+            // The operator puts the next disc in; the prompt closes by itself.
+            bayTool({"insert", "G", "second"});
+        } else if (modal == goOnForm) {
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+        } else if (modal == reportForm) {
+            shownReport = reportForm->memoLines();
+            reportForm->reject();
+        }
+    });
+
+    EXPECT_EQ(copyWindows, 2) << shownReport.join(u'\n').toStdString();
+    EXPECT_EQ(prompts, 2);
+    EXPECT_TRUE(startDisabled) << "Start is refused while a run is active";
+    EXPECT_TRUE(korvoForm->startBtn->isEnabled());
+    EXPECT_EQ(test::readFile(dest / "MANUAL" / "photos" / "cake.jpg").size(), 300000u);
+    EXPECT_EQ(test::readFile(dest / "SECOND" / "letter.txt"), "second disc");
+    EXPECT_TRUE(shownReport.contains(QStringLiteral("Success Discs: 2")));
+    EXPECT_EQ(shownReport.filter(QStringLiteral("Success Discs: ")).size(), 2);
+    // The first disc: photos and readme.txt in the root; ".", "..", cake.jpg in photos.
+    EXPECT_TRUE(shownReport.contains(QStringLiteral("Total Files: 5")));
+    EXPECT_EQ(copyForm->fBar->maximum(), 1) << "the second disc holds one entry";
+    EXPECT_EQ(copyForm->fBar->value(), 1);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
+}
+
+TEST_F(RunWindow, CancelEndsTheRunWithTheReportShownOnce) {
+    int reports = 0;
+    pressStart([&](QWidget* modal) {
+        if (modal == copyForm) {
+            QTest::mouseClick(copyForm->cancelBtn, Qt::LeftButton);
+        } else if (modal == reportForm) {
+            ++reports;
+            reportForm->reject();
+        }
+    });
+    EXPECT_EQ(reports, 1);
+    const QStringList lines = korvoForm->reportList.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Error: User Canceled.")));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Success Discs: ")).isEmpty());
+    EXPECT_EQ(copyForm->tag, 1);
+    EXPECT_FALSE(goOnForm->isVisible());
+}
+
+TEST_F(RunWindow, QuittingDuringACopyStopsTheWorkerFirst) {
+    pressStart([&](QWidget* modal) {
+        if (modal == copyForm)
+            QCoreApplication::exit(0); // what closing the program does to the running windows
+    });
+    // The run ended: its worker was stopped and waited for, and nothing after it was shown.
+    const QStringList lines = korvoForm->reportList.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Error: User Canceled.")));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Success Discs: ")).isEmpty());
+    EXPECT_FALSE(korvoForm->runActive());
+    // Leave the application able to run modal windows again.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+TEST_F(RunWindow, ThePromptGoesOnWithOKAndStopsWithCancel) {
+    goOnForm->show();
+    EXPECT_EQ(goOnForm->tag, 0);
+    EXPECT_TRUE(goOnForm->dTime->isActive());
+    bayTool({"open", "G"});
+    QTest::mouseClick(goOnForm->okBtn, Qt::LeftButton);
+    EXPECT_EQ(goOnForm->tag, 1);
+    EXPECT_FALSE(goOnForm->isVisible());
+    EXPECT_FALSE(goOnForm->dTime->isActive());
+    EXPECT_NE(korvoForm->getMediaInfo(), -1) << "OK closed the tray";
+
+    goOnForm->show();
+    EXPECT_EQ(goOnForm->tag, 0) << "a new prompt starts again with 0";
+    QTest::keyClick(goOnForm, Qt::Key_Escape);
+    EXPECT_TRUE(goOnForm->isVisible()) << "only OK, Cancel and a ready disc end the prompt";
+    QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+    EXPECT_EQ(goOnForm->tag, 0);
+    EXPECT_FALSE(goOnForm->dTime->isActive());
+}
+
+TEST_F(RunWindow, TheDemoIndexDiscGoesBackByItsIndex) {
+    stop();
+    bayTool({"demo", test::dataFolder().string()});
+    bayTool({"insert", "G", "dvd1"});
+    start();
+    korvoForm->deviceCombo->setCurrentIndex(
+        korvoForm->deviceCombo->findText(QStringLiteral("G:"), Qt::MatchStartsWith));
+    korvoForm->deviceComboChange();
+    korvoForm->r3->click();
+    korvoForm->path5->setText(test::qpath(dest.path()));
+    pressStart([&](QWidget* modal) {
+        if (modal == goOnForm)
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+        else if (modal == reportForm)
+            reportForm->reject();
+    });
+    EXPECT_TRUE(fs::exists(dest / "C" / "Users" / "Anna" / "plan.xls"));
+    EXPECT_TRUE(fs::exists(dest / "C" / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "deep.bin"));
+    EXPECT_FALSE(fs::exists(dest / "backup.mdkb"));
+    EXPECT_TRUE(korvoForm->reportList.lines().contains(QStringLiteral("Success Discs: 1")));
+}
