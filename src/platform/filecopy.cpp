@@ -119,7 +119,11 @@ int copyRange(int in, int out, off_t offset, std::size_t count, bool& useRangeCo
 // A file system that cannot tell holes shows the whole file as one data segment.
 class DataSegments {
 public:
-    DataSegments(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    // A file whose blocks cover its whole size has no holes: it is one segment,
+    // found without asking the file system.
+    DataSegments(int fd, const struct stat& info)
+        : fd_(fd), size_(info.st_size), seekable_(static_cast<std::int64_t>(info.st_blocks) * 512 <
+                                                  static_cast<std::int64_t>(info.st_size)) {}
 
     // Finds the first data segment that ends after offset: [start, end), start at or
     // after offset; start and end are size when only a hole follows. Returns 0 or an
@@ -157,7 +161,7 @@ public:
 private:
     int fd_;
     std::int64_t size_;
-    mutable bool seekable_ = true;
+    mutable bool seekable_;
 };
 
 // A name for the replacement file in the destination's folder, for mkostemp.
@@ -264,11 +268,12 @@ int Copier::run(const std::filesystem::path& source, const std::filesystem::path
 
     // The file is walked in chunks of copyChunkSize bytes; in each chunk only the
     // parts inside data segments are copied, the holes stay holes.
-    const DataSegments segments(in.get(), total);
+    const DataSegments segments(in.get(), info);
     std::int64_t segmentStart = 0;
     std::int64_t segmentEnd = 0; // the segment found last; none yet
     bool useRangeCopy = true;
     std::vector<char> buffer;
+    std::int64_t written = 0; // where the data written last ends
     for (std::int64_t done = 0; done < total;) {
         if (isCancelled(cancel_))
             return ECANCELED;
@@ -286,6 +291,7 @@ int Copier::run(const std::filesystem::path& source, const std::filesystem::path
                                           useRangeCopy, buffer))
                 return err;
             at = to;
+            written = to;
         }
         done = chunkEnd;
         if (!report(total, done, CopyReason::ChunkFinished))
@@ -302,12 +308,12 @@ int Copier::run(const std::filesystem::path& source, const std::filesystem::path
     if (after.st_size < total)
         return sourceEndedEarly;
     // Skipped holes at the end of the file are not written: the size makes them.
-    if (::ftruncate(out_.get(), total) != 0)
+    if (written < total && ::ftruncate(out_.get(), total) != 0)
         return errno;
 
     // Permission bits and times are carried over where the file system keeps them;
     // one that cannot (a FAT stick) still receives the data.
-    (void)::fchmod(out_.get(), info.st_mode & 0777);
+    (void)::fchmod(out_.get(), (flags & CopyArchiveOnly) != 0 ? 0644 : info.st_mode & 0777);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     (void)::futimens(out_.get(), times);
 

@@ -19,7 +19,7 @@ enum class CopyProgressResult { Continue, Cancel, Stop, Quiet };
 using CopyProgressRoutine = CopyProgressResult (*)(std::int64_t totalBytes, std::int64_t transferred,
                                                    CopyReason reason, void* context);
 
-enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1 };
+enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly = 2 };
 
 // Bytes moved per chunk, and so the distance between two progress calls.
 inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
@@ -39,7 +39,8 @@ inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
 //   EACCES) or a folder (EISDIR). The new content is written to a temporary file in
 //   the destination's folder and renamed over the destination at the end, so a
 //   failed or cancelled overwrite leaves the old file as it was.
-// - The source's permission bits (0777) and modification time are carried over.
+// - The source's permission bits (0777) and modification time are carried over;
+//   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
 // - The copy succeeds only when it moved as many bytes as the source held when it
 //   was opened. A source that ends early (truncated while it is copied, a read that
 //   ends before its size) fails the copy with EIO, as an unreadable source does.

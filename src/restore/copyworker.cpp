@@ -39,11 +39,12 @@ EntryKind kindOf(mode_t mode) {
 }
 
 // The entries of a folder in the order the file system reports them, each
-// with its kind and size as the entry itself has them (links never followed).
+// with its kind (and its size, withSizes) as the entry itself has them (links
+// never followed).
 // A folder below the disc's root also lists its "." and ".." entries first,
 // as the disc enumeration always has. False when the folder cannot be read
 // whole; the entries read before the failure are kept.
-bool listFolder(const fs::path& folder, bool withDotEntries, std::vector<Entry>& entries) {
+bool listFolder(const fs::path& folder, bool withDotEntries, bool withSizes, std::vector<Entry>& entries) {
     entries.clear();
     if (withDotEntries) {
         entries.push_back({".", EntryKind::Dot, 0});
@@ -65,6 +66,15 @@ bool listFolder(const fs::path& folder, bool withDotEntries, std::vector<Entry>&
         if (name == "." || name == "..")
             continue;
         Entry entry{std::string(name), EntryKind::Other, 0};
+        // The kind the folder reports is enough where no size is needed.
+        if (!withSizes && d->d_type != DT_UNKNOWN) {
+            entry.kind = d->d_type == DT_DIR   ? EntryKind::Folder
+                         : d->d_type == DT_REG ? EntryKind::File
+                         : d->d_type == DT_LNK ? EntryKind::Link
+                                               : EntryKind::Other;
+            entries.push_back(std::move(entry));
+            continue;
+        }
         struct stat info {};
         if (::fstatat(fd, d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.kind = kindOf(info.st_mode);
@@ -142,7 +152,9 @@ public:
 private:
     static platform::CopyProgressResult copyProgress(std::int64_t total, std::int64_t transferred,
                                                      platform::CopyReason reason, void* context);
-    void copyEntry(const fs::path& source, const Entry& entry, const fs::path& folder, bool folderReady);
+    // Copies one entry into destPath / relativeFolder, which is ready (a real folder) or not.
+    void copyEntry(const fs::path& source, const Entry& entry, const fs::path& relativeFolder,
+                   bool folderReady);
     void failed(const fs::path& source) {
         ++totals_.failedFiles;
         job_.report->append(copyErrorLine(source));
@@ -157,7 +169,7 @@ private:
 void Walker::countFolder(const fs::path& relative) {
     ++totals_.totalFolders;
     std::vector<Entry> entries;
-    listFolder(job_.sourceRoot / relative, !relative.empty(), entries);
+    listFolder(job_.sourceRoot / relative, !relative.empty(), true, entries);
     for (const Entry& entry : entries) {
         if (cancelled())
             return;
@@ -172,12 +184,11 @@ void Walker::countFolder(const fs::path& relative) {
 
 void Walker::copyFolder(const fs::path& relative) {
     const fs::path sourceFolder = job_.sourceRoot / relative;
-    const fs::path mirrored = job_.destPath / relative;
     // In index mode a disc folder is created only when an entry goes there.
     bool mirroredReady = !job_.indexMode && ensureFolder(job_.destPath, relative);
 
     std::vector<Entry> entries;
-    if (!listFolder(sourceFolder, !relative.empty(), entries))
+    if (!listFolder(sourceFolder, !relative.empty(), false, entries))
         failed(sourceFolder); // what could not be listed is not restored
     for (const Entry& entry : entries) {
         const fs::path source = sourceFolder / entry.name;
@@ -187,20 +198,20 @@ void Walker::copyFolder(const fs::path& relative) {
         } else if (job_.indexMode && entry.name == job_.dbName.toStdString()) {
             // The disc's index database is not restored.
         } else {
-            fs::path folder = mirrored;
+            fs::path folder = relative;
             bool ready = false;
             if (job_.indexMode) {
                 std::optional<fs::path> listed;
                 if (job_.lookupSourcePath)
                     listed = job_.lookupSourcePath(QString::fromStdString(entry.name));
                 if (listed && ensureFolder(job_.destPath, *listed)) {
-                    folder = job_.destPath / *listed;
+                    folder = *listed;
                     ready = true;
                 }
             }
             if (!ready) {
-                // The disc's own folder; created again if it has gone missing.
-                if (!mirroredReady || !isFolder(mirrored))
+                // The disc's own folder (made here the first time in index mode).
+                if (!mirroredReady)
                     mirroredReady = ensureFolder(job_.destPath, relative);
                 ready = mirroredReady;
             }
@@ -215,7 +226,8 @@ void Walker::copyFolder(const fs::path& relative) {
     }
 }
 
-void Walker::copyEntry(const fs::path& source, const Entry& entry, const fs::path& folder, bool folderReady) {
+void Walker::copyEntry(const fs::path& source, const Entry& entry, const fs::path& relativeFolder,
+                       bool folderReady) {
     if (!folderReady) {
         // No safe folder to write into: nothing is attempted there.
         if (entry.kind != EntryKind::Folder)
@@ -223,40 +235,49 @@ void Walker::copyEntry(const fs::path& source, const Entry& entry, const fs::pat
         job_.progress->stepFiles();
         return;
     }
+    const fs::path folder = job_.destPath / relativeFolder;
     fs::path destination = folder / entry.name;
     const int policy = job_.policy;
-    if (policy == RenameNew && entryExists(destination) && !isFolder(destination))
-        destination = freeCopyName(folder, entry.name);
-    const unsigned flags = policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists;
-
+    // Plain permissions come with the copy itself; fail-if-exists tells a collision.
+    const unsigned flags =
+        platform::CopyArchiveOnly | (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
     int error = 0;
-    bool copied = true;
-    switch (entry.kind) {
-    case EntryKind::Folder:
-        // The folder itself is made when the walk enters it.
-        break;
-    case EntryKind::File:
-        copied = platform::copyFileEx(source, destination, &Walker::copyProgress, this, job_.cancelFlag,
-                                      flags, &error);
-        break;
-    case EntryKind::Link:
-        // A link is restored as the same link, never followed.
-        copied = platform::copyLink(source, destination, flags, &error);
-        break;
-    case EntryKind::Dot:
-    case EntryKind::Other:
+    const auto attempt = [&] {
+        switch (entry.kind) {
+        case EntryKind::File:
+            return platform::copyFileEx(source, destination, &Walker::copyProgress, this, job_.cancelFlag,
+                                        flags, &error);
+        case EntryKind::Link:
+            // A link is restored as the same link, never followed.
+            return platform::copyLink(source, destination, flags, &error);
+        case EntryKind::Folder:
+            // The folder itself is made when the walk enters it; a file of its name
+            // is renamed around as a copy would be.
+            error = policy == RenameNew && entryExists(destination) && !isFolder(destination) ? EEXIST : 0;
+            return error == 0;
+        case EntryKind::Dot:
+        case EntryKind::Other:
+            break;
+        }
         // A device, socket or pipe holds no data that could be restored.
-        copied = false;
         error = EINVAL;
-        break;
+        return false;
+    };
+
+    bool copied = attempt();
+    if (!copied && error == ENOENT && ensureFolder(job_.destPath, relativeFolder))
+        copied = attempt(); // the folder had gone missing: made again
+    if (!copied && error == EEXIST && policy == RenameNew && !isFolder(destination)) {
+        destination = freeCopyName(folder, entry.name);
+        copied = attempt();
     }
     if (!copied) {
-        const bool keptOnPurpose =
-            error == EEXIST && policy == KeepExisting && entryExists(destination) && !isFolder(destination);
-        if (error != ECANCELED && !keptOnPurpose)
+        const bool keptOnPurpose = error == EEXIST && policy == KeepExisting && !isFolder(destination);
+        if (error != ECANCELED && !keptOnPurpose && entry.kind != EntryKind::Folder)
             failed(source);
     }
-    platform::setArchiveOnly(destination);
+    if (!copied || entry.kind == EntryKind::Folder)
+        platform::setArchiveOnly(destination);
     job_.progress->stepFiles();
     if (endsWithDigit(destination) && job_.checkSplitPart)
         job_.checkSplitPart(destination);
