@@ -293,6 +293,11 @@ int Copier::run(const std::filesystem::path& source, const std::filesystem::path
             at = to;
             written = to;
         }
+        // With CopyWriteBehind a large file's chunk starts on its way to the disk
+        // at once, so that writing overlaps copying and a flush at the end finds
+        // little left.
+        if ((flags & CopyWriteBehind) != 0 && total >= 2 * copyChunkSize)
+            (void)::sync_file_range(out_.get(), done, chunkEnd - done, SYNC_FILE_RANGE_WRITE);
         done = chunkEnd;
         if (!report(total, done, CopyReason::ChunkFinished))
             return ECANCELED;

@@ -19,7 +19,7 @@ enum class CopyProgressResult { Continue, Cancel, Stop, Quiet };
 using CopyProgressRoutine = CopyProgressResult (*)(std::int64_t totalBytes, std::int64_t transferred,
                                                    CopyReason reason, void* context);
 
-enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly = 2 };
+enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly = 2, CopyWriteBehind = 4 };
 
 // Bytes moved per chunk, and so the distance between two progress calls.
 inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
@@ -41,6 +41,8 @@ inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
 //   failed or cancelled overwrite leaves the old file as it was.
 // - The source's permission bits (0777) and modification time are carried over;
 //   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
+// - CopyWriteBehind: a file of two chunks or more is sent on to the disk chunk by
+//   chunk while it is copied (for a caller that flushes everything at the end).
 // - The copy succeeds only when it moved as many bytes as the source held when it
 //   was opened. A source that ends early (truncated while it is copied, a read that
 //   ends before its size) fails the copy with EIO, as an unreadable source does.

@@ -238,9 +238,11 @@ void Walker::copyEntry(const fs::path& source, const Entry& entry, const fs::pat
     const fs::path folder = job_.destPath / relativeFolder;
     fs::path destination = folder / entry.name;
     const int policy = job_.policy;
-    // Plain permissions come with the copy itself; fail-if-exists tells a collision.
-    const unsigned flags =
-        platform::CopyArchiveOnly | (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
+    // Plain permissions come with the copy itself; fail-if-exists tells a
+    // collision; large files start on their way to the disk while copied (the
+    // disc is flushed at its end).
+    const unsigned flags = platform::CopyArchiveOnly | platform::CopyWriteBehind |
+                           (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
     int error = 0;
     const auto attempt = [&] {
         switch (entry.kind) {

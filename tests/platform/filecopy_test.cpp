@@ -375,8 +375,8 @@ TEST_F(FileCopyTest, DestinationProblemsAreReported) {
     EXPECT_EQ(readFile(target / "keep.txt"), "keep");
 }
 
-// A source that becomes shorter while it is copied (cut by the progress routine
-// after the first chunk, as another process would cut it): the copy fails with EIO
+// A source that becomes shorter while it is copied (cut by a second thread after
+// the first chunk, as another process would cut it): the copy fails with EIO
 // and leaves no partial destination, whether the cut-off part was data or holes and
 // whether the kernel or pread/pwrite move the data.
 struct ShrinkCase {
@@ -416,8 +416,9 @@ TEST_P(ShrinkingSourceTest, FailsWithEioAndLeavesNoPartialFile) {
     const auto routine = [](std::int64_t, std::int64_t transferred, CopyReason reason, void* data) {
         auto* self = static_cast<Cutter*>(data);
         if (reason == CopyReason::ChunkFinished) {
+            // Another thread cuts the file, and the copy goes on once it has.
             if (self->transferred.empty())
-                self->cutResult = ::truncate(self->file.c_str(), self->size);
+                std::thread([self] { self->cutResult = ::truncate(self->file.c_str(), self->size); }).join();
             self->transferred.push_back(transferred);
         }
         return CopyProgressResult::Continue;
