@@ -1,5 +1,7 @@
 #include "platform/filecopy.h"
 
+#include "platform/filehandle.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,33 +17,6 @@ namespace {
 
 // Buffer of the read/write fallback; the fallback moves a chunk in several passes.
 constexpr std::size_t fallbackBufferSize = 1024 * 1024;
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    ~FileHandle() { reset(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes the file and reports the error close() gives (a late write error).
-    int close() {
-        int result = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0)
-            result = errno;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 bool isCancelled(const std::atomic<std::int32_t>* cancel) {
     return cancel && cancel->load(std::memory_order_relaxed) != 0;

@@ -1,5 +1,6 @@
 #include "restore/splitfiles.h"
 
+#include "platform/filehandle.h"
 #include "report/reportlist.h"
 
 #include <QStringView>
@@ -18,6 +19,7 @@
 namespace velmora::restore {
 
 namespace fs = std::filesystem;
+using platform::FileHandle;
 
 namespace {
 
@@ -118,33 +120,6 @@ std::int64_t partNumberOf(const QString& text) {
 QString pathText(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    ~FileHandle() { reset(); }
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileHandle& operator=(FileHandle&&) = delete;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes the file; false when close() reports an error (a late write error).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Errors of the target's file system that the read/write fallback would only meet again.
 bool targetFull(int err) {
@@ -379,7 +354,7 @@ bool Join::finish() {
     (void)::fchmod(out_.get(), info_.front().st_mode & 0777);
     const struct timespec times[2] = {info_.front().st_atim, info_.front().st_mtim};
     (void)::futimens(out_.get(), times);
-    if (::fsync(out_.get()) != 0 || !out_.close())
+    if (::fsync(out_.get()) != 0 || out_.close() != 0)
         return false;
     return place();
 }
