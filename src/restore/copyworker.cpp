@@ -135,6 +135,11 @@ fs::path freeCopyName(const fs::path& folder, const std::string& name) {
     }
 }
 
+// The line that names an entry that could not be restored.
+QString copyErrorLine(const std::filesystem::path& source) {
+    return QStringLiteral("Copy Error: ") + QString::fromStdString(source.string());
+}
+
 bool endsWithDigit(const fs::path& path) {
     const std::string& text = path.native();
     return !text.empty() && text.back() >= '0' && text.back() <= '9';
@@ -305,10 +310,6 @@ platform::CopyProgressResult Walker::copyProgress(std::int64_t total, std::int64
 }
 
 } // namespace
-
-QString copyErrorLine(const std::filesystem::path& source) {
-    return QStringLiteral("Copy Error: ") + QString::fromStdString(source.string());
-}
 
 TfileScan::TfileScan(CopyJob job) : job_(std::move(job)), finishedFuture_(finished_.get_future()) {}
 

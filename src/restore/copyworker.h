@@ -61,9 +61,6 @@ struct CopyTotals {
     QString error;
 };
 
-// The line that names an entry that could not be restored.
-QString copyErrorLine(const std::filesystem::path& source);
-
 class TfileScan {
 public:
     explicit TfileScan(CopyJob job);

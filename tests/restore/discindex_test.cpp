@@ -32,10 +32,7 @@ constexpr std::size_t catalogUsageMap = 2 * 4096 + 0x37;
 constexpr std::size_t tableUsageMap = 24 * 4096 + 0x37;
 
 fs::path fixture(const std::string& name) {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    if (!source)
-        throw std::runtime_error("VELMORA_SOURCE_DIR is not set");
-    return fs::path(source) / "tests/fixtures/index" / name;
+    return velmora::test::indexFixture(name);
 }
 
 QString q(const char* utf8) {

@@ -8,7 +8,6 @@
 #include "support/mounts.h"
 
 #include <QDirIterator>
-#include <cstdlib>
 #include <map>
 #include <sys/stat.h>
 
@@ -51,8 +50,7 @@ QStringList splitLines(const QStringList& lines) {
 }
 
 fs::path fixture(const std::string& name) {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    return fs::path(source ? source : ".") / "tests" / "fixtures" / "index" / name;
+    return test::indexFixture(name);
 }
 
 } // namespace

@@ -35,6 +35,13 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
         throw std::runtime_error("cannot write " + file.string());
 }
 
+std::filesystem::path indexFixture(const std::string& name) {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    if (!source)
+        throw std::runtime_error("VELMORA_SOURCE_DIR is not set");
+    return std::filesystem::path(source) / "tests" / "fixtures" / "index" / name;
+}
+
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;

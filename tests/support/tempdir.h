@@ -33,6 +33,9 @@ void writeFile(const std::filesystem::path& file, const std::string& text);
 inline QString qpath(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
+// A file of the repository's tests/fixtures/index (the test runner names the
+// source folder in VELMORA_SOURCE_DIR).
+std::filesystem::path indexFixture(const std::string& name);
 // Reads a whole file as bytes.
 std::string readFile(const std::filesystem::path& file);
 
