@@ -116,7 +116,8 @@ std::string join(const std::vector<std::string>& items) {
 std::string joinScript(const std::vector<ScriptEntry>& script) {
     std::string out;
     for (const auto& e : script)
-        out += (out.empty() ? "" : " ") + e.kind + ":" + std::to_string(e.code);
+        out +=
+            (out.empty() ? "" : " ") + e.kind + ":" + (e.code == heldCall ? "hold" : std::to_string(e.code));
     return out;
 }
 
@@ -361,13 +362,21 @@ std::optional<std::vector<ScriptEntry>> parseScript(std::string_view text) {
     for (const auto& w : words(text)) {
         size_t colon = w.find(':');
         ScriptEntry e;
-        if (colon == 0 || colon == std::string::npos ||
-            !toNumber(std::string_view(w).substr(colon + 1), e.code))
+        if (colon == 0 || colon == std::string::npos)
+            return std::nullopt;
+        const std::string_view code = std::string_view(w).substr(colon + 1);
+        if (lower(std::string(code)) == "hold")
+            e.code = heldCall;
+        else if (!toNumber(code, e.code) || e.code == heldCall)
             return std::nullopt;
         e.kind = lower(w.substr(0, colon));
         out.push_back(e);
     }
     return out;
+}
+
+std::filesystem::path holdFile(const std::filesystem::path& bayFile) {
+    return bayFile.string() + ".held";
 }
 
 std::optional<int32_t> takeScripted(std::vector<ScriptEntry>& script, std::string_view kind) {

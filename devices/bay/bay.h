@@ -103,7 +103,12 @@ bool save(const std::filesystem::path& file, const Bay& bay, std::string* error 
 
 // Splits a text at blanks (spaces and tabs).
 std::vector<std::string> words(std::string_view text);
-// Parses "load:423 unload:5" into script entries.
+// The code of a scripted call that is held ("load:hold"): the call waits until
+// the file holdFile() that it creates is removed, then carries on as usual.
+inline constexpr int32_t heldCall = INT32_MIN;
+// "<bay file>.held": there while a held call waits; holds the call's kind.
+std::filesystem::path holdFile(const std::filesystem::path& bayFile);
+// Parses "load:423 unload:5 reject:hold" into script entries.
 std::optional<std::vector<ScriptEntry>> parseScript(std::string_view text);
 // Removes and returns the code of the first entry of this kind, if any.
 std::optional<int32_t> takeScripted(std::vector<ScriptEntry>& script, std::string_view kind);

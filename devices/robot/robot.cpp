@@ -7,6 +7,7 @@
 #include "robot_api.h"
 #pragma GCC visibility pop
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -102,6 +103,31 @@ int32_t delayFor(char letter) {
         if (const bay::Robot* r = b.robotServing(letter))
             delay = r->delayMs;
     return delay;
+}
+
+// A held call ("load:hold" in the robot's script) takes its entry, then waits,
+// outside the bay lock, until the hold file it creates is removed; the
+// movement then goes on as usual.
+void holdIfScripted(char letter, const std::string& kind) {
+    bool held = false;
+    withBay([&](bay::Bay& b, bool& changed) {
+        bay::Robot* r = b.robotServing(letter);
+        if (!r)
+            return KQ_OK;
+        const auto it = std::find_if(r->script.begin(), r->script.end(),
+                                     [&](const bay::ScriptEntry& e) { return e.kind == kind; });
+        if (it != r->script.end() && it->code == bay::heldCall) {
+            r->script.erase(it);
+            changed = held = true;
+        }
+        return KQ_OK;
+    });
+    if (!held)
+        return;
+    const std::filesystem::path file = bay::holdFile(bayPath());
+    std::ofstream(file) << kind << "\n";
+    while (std::filesystem::exists(file))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace
@@ -221,6 +247,7 @@ int32_t KQ_Robots_GetDriveName(uint8_t drive, char name[KQ_DRIVE_NAME]) {
 }
 
 int32_t KQ_Robots_LoadDrive(char driveLetter, int32_t source, int32_t kind, int32_t reserved) {
+    holdIfScripted(driveLetter, "load");
     std::this_thread::sleep_for(std::chrono::milliseconds(delayFor(driveLetter)));
     const int32_t rc = withBay([&](bay::Bay& b, bool& changed) {
         bay::Robot* r = b.robotServing(driveLetter);
@@ -247,6 +274,7 @@ int32_t KQ_Robots_LoadDrive(char driveLetter, int32_t source, int32_t kind, int3
 }
 
 int32_t KQ_Robots_UnloadDrive(char driveLetter, int32_t source, int32_t kind, int32_t reserved) {
+    holdIfScripted(driveLetter, kind == KQ_REJECT ? "reject" : "unload");
     std::this_thread::sleep_for(std::chrono::milliseconds(delayFor(driveLetter)));
     const int32_t rc = withBay([&](bay::Bay& b, bool& changed) {
         if (kind != KQ_UNLOAD && kind != KQ_REJECT)

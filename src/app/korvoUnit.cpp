@@ -16,6 +16,7 @@
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "robot/robotdiscovery.h"
+#include "robot/robotsteps.h"
 #include "support/troubleUnit.h"
 #include "support/versionUnit.h"
 
@@ -35,10 +36,10 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QProgressBar>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
@@ -385,7 +386,8 @@ void TkorvoForm::startBtnClick() {
         startBtn->setEnabled(true);
     });
     velmora::app::RunWindows windows(*this);
-    velmora::restore::NoRobotSteps robot;
+    velmora::robot::RobotRunSteps robot(robots, robotDrive, windows, reportList,
+                                        [this] { return getMediaInfo(); });
     velmora::restore::RestoreRun run(
         {
             .fox = fox,

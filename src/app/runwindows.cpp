@@ -5,6 +5,7 @@
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "robot/robotSetUnit.h"
+#include "robot/robotworkers.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -41,6 +42,29 @@ void RunWindows::showWait(const QString& text) {
 
 void RunWindows::closeWait() {
     robotSetForm->hide();
+}
+
+bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
+    robotSetForm->setLabel->setText(text);
+    robotSetForm->tag = 0;
+    // Set on this thread when the worker's end arrives; a worker that ends
+    // before the window is on screen ends the wait as soon as it is shown.
+    bool ended = false;
+    worker.begin([this, &ended, &worker] {
+        channel_.post([&ended, &worker] {
+            ended = true;
+            robotSetForm->tag = worker.code();
+            if (robotSetForm->isVisible())
+                robotSetForm->done(QDialog::Accepted);
+        });
+    });
+    if (!ended)
+        robotSetForm->exec();
+    const bool byWorker = ended;
+    // The program may be closing: the library call still returns before anything else happens.
+    worker.wait();
+    channel_.drain();
+    return byWorker;
 }
 
 // The calls below come from the copy worker.

@@ -22,6 +22,7 @@ public:
     bool promptNextDisc() override;
     void showWait(const QString& text) override;
     void closeWait() override;
+    bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
 
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;

@@ -1,6 +1,7 @@
 #include "cli/consoleoperator.h"
 
 #include "drive/foxburner.h"
+#include "robot/robotworkers.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,7 @@ void ConsoleOperator::showMessage(restore::MessageIcon icon, const QString& text
 void ConsoleOperator::showWait(const QString&) {
     // Just before each disc's copy starts.
     std::lock_guard lock(mutex_);
+    ++discs_;
     finished_ = false;
     totalFiles_ = totalSize_ = entries_ = bytes_ = 0;
     lastPrint_ = -1;
@@ -57,8 +59,7 @@ bool ConsoleOperator::waitForCopy(std::atomic<std::int32_t>& cancelFlag) {
 
 bool ConsoleOperator::promptNextDisc() {
     using namespace std::chrono_literals;
-    ++discs_;
-    if (discLimit_ > 0 && discs_ >= discLimit_)
+    if (robotRun_ ? !waitByHand_ : discLimit_ > 0 && discs_ >= discLimit_)
         return false;
     std::fprintf(stderr, "Insert the next disc (Ctrl-C stops).\n");
     // The drive is asked once a second, as the prompt window does.
@@ -71,6 +72,14 @@ bool ConsoleOperator::promptNextDisc() {
         if (drive::getMediaInfo(fox_, deviceIndex_) > 0)
             return true;
     }
+}
+
+bool ConsoleOperator::waitForRobot(const QString& text, robot::RobotWorker& worker) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    // The library call cannot be broken off: Ctrl-C meanwhile ends the run once it returns.
+    worker.begin({});
+    worker.wait();
+    return !wasInterrupted();
 }
 
 void ConsoleOperator::totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) {
@@ -114,7 +123,7 @@ void ConsoleOperator::printProgress(bool force) {
                             : (totalFiles_ > 0 ? static_cast<int>(entries_ * 100 / totalFiles_) : 100);
     const double megabytesPerSecond =
         elapsed > 0 ? static_cast<double>(bytes_) / 1048576.0 / (static_cast<double>(elapsed) / 1000.0) : 0;
-    std::fprintf(stdout, "\rDisc %d: %3d%%  %lld/%lld entries  %.1f MB/s\x1b[K", discs_ + 1, percent,
+    std::fprintf(stdout, "\rDisc %d: %3d%%  %lld/%lld entries  %.1f MB/s\x1b[K", discs_, percent,
                  static_cast<long long>(entries_), static_cast<long long>(totalFiles_), megabytesPerSecond);
     std::fflush(stdout);
 }

@@ -2,7 +2,9 @@
 // of each disc is one line on a terminal (nothing when the output is not
 // one), and the disc change prompt is answered by the command line's rules:
 // restore up to a number of discs, waiting for each next one as the prompt
-// does. Ctrl-C cancels the copy or the wait.
+// does. On a robot drive the robot brings the discs; the prompt, which then
+// means the robot has none, waits for a disc by hand only when asked to.
+// Ctrl-C cancels the copy or the wait; a robot movement is let finish.
 #pragma once
 
 #include "restore/runoperator.h"
@@ -23,6 +25,14 @@ public:
     // discLimit: the most discs to restore (0: no limit); the drive is watched
     // for the next disc until then.
     ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, bool showProgress);
+    // A robot brings the discs; waitByHand: when it has none, wait for a disc
+    // put into the drive by hand (otherwise the run ends there).
+    void setRobotRun(bool waitByHand) {
+        robotRun_ = true;
+        waitByHand_ = waitByHand;
+    }
+    // Discs whose copy started.
+    int discs() const { return discs_; }
 
     // Set from a signal handler: the operator pressed Ctrl-C.
     static void interrupt();
@@ -34,6 +44,7 @@ public:
     bool promptNextDisc() override;
     void showWait(const QString& text) override;
     void closeWait() override {}
+    bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
 
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;
@@ -50,6 +61,8 @@ private:
     int discLimit_;
     bool showProgress_;
     int discs_ = 0;
+    bool robotRun_ = false;
+    bool waitByHand_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;

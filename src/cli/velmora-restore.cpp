@@ -14,6 +14,9 @@
 #include "restore/restorerun.h"
 #include "restore/savedoptions.h"
 #include "restore/splitfiles.h"
+#include "robot/robotdiscovery.h"
+#include "robot/robotlibrary.h"
+#include "robot/robotsteps.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -36,6 +39,11 @@ const char* const description =
     "The progress of each disc is shown on one line when the output is a terminal;\n"
     "the run report is printed at the end and written to report.txt as the program does.\n"
     "\n"
+    "On a drive served by a disc robot the robot loads each disc, unloads it to its output\n"
+    "bin when restored and rejects a disc that was not; the run ends when the robot's input\n"
+    "stack is empty (or after --discs discs). With --wait or --discs the run then waits for\n"
+    "a disc put into the drive by hand.\n"
+    "\n"
     "Exit status: 0 when every disc and every file was restored, 1 when a file could\n"
     "not be restored or the run ended on an error, 2 on bad arguments.";
 
@@ -47,6 +55,28 @@ int fail(const QString& text, int code) {
 void onInterrupt(int) {
     cli::ConsoleOperator::interrupt();
 }
+
+// The robot's steps with the command line's disc limit: once the last disc
+// asked for is restored it goes to the output bin, and no other disc is loaded.
+class LimitedRobotSteps : public robot::RobotRunSteps {
+public:
+    LimitedRobotSteps(robot::RobotLibrary& robots, char robotDrive, cli::ConsoleOperator& console,
+                      report::ReportList& report, std::function<int()> mediumQuery, int discLimit)
+        : RobotRunSteps(robots, robotDrive, console, report, std::move(mediumQuery)), console_(console),
+          discLimit_(discLimit) {}
+
+    Result goNext() override {
+        if (discLimit_ > 0 && console_.discs() >= discLimit_) {
+            unloadFinished();
+            return Result::End;
+        }
+        return RobotRunSteps::goNext();
+    }
+
+private:
+    cli::ConsoleOperator& console_;
+    int discLimit_;
+};
 
 // The messages of the language chosen in the settings (or the first-start
 // choice); the English file when that one cannot be read.
@@ -105,7 +135,9 @@ int main(int argc, char** argv) {
     const int collision = policies.indexOf(parser.value(policy));
     if (collision < 0)
         return fail(QStringLiteral("--policy takes rename, overwrite or keep"), BadArguments);
-    int discLimit = parser.isSet(wait) ? 0 : 1;
+    // 0: no limit. A manual drive stops after one disc unless told otherwise;
+    // a robot drive restores its whole input stack.
+    int discLimit = parser.isSet(wait) ? 0 : -1;
     if (parser.isSet(discs)) {
         bool ok = false;
         discLimit = parser.value(discs).toInt(&ok);
@@ -154,14 +186,31 @@ int main(int argc, char** argv) {
                     BadArguments);
     options.policy = collision;
 
+    // A drive served by a disc robot: the robot brings the discs.
+    report::ReportList report;
+    robot::RobotLibrary robots;
+    robots.setLibraryFolder(platform::programFolder());
+    QStringList robotIds, robotDrives;
+    robot::discoverRobots(robots, dataFolder, 0, {robotIds, robotDrives},
+                          [&report](const QString& line) { report.append(line); });
+    const bool robotRun = robot::findRobotDrive(options.deviceEntry, robotDrives) >= 0;
+    options.autoLoad = robotRun;
+    options.robotFlag = robotRun ? 1 : 0;
+    options.robotDrive = robotRun ? options.deviceEntry.at(0).toLatin1() : 0;
+    if (discLimit < 0)
+        discLimit = robotRun ? 0 : 1;
+
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 
-    report::ReportList report;
     restore::RunCounters counters;
     restore::SplitRegistry splits;
     cli::ConsoleOperator console(fox, options.deviceIndex, discLimit, ::isatty(STDOUT_FILENO) != 0);
-    restore::NoRobotSteps robot;
+    if (robotRun)
+        console.setRobotRun(parser.isSet(wait) || parser.isSet(discs));
+    LimitedRobotSteps robot(
+        robots, options.robotDrive, console, report,
+        [&fox, &options] { return drive::getMediaInfo(fox, options.deviceIndex); }, discLimit);
     QDir().mkpath(dataFolder);
     restore::RestoreRun run(
         {
@@ -184,5 +233,7 @@ int main(int argc, char** argv) {
     }
     for (const QString& line : report.lines())
         std::printf("%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+    robots.KQ_Robots_Close();
     return status;
 }

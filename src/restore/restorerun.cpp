@@ -170,7 +170,7 @@ RunOutcome RestoreRun::startBtnClick() {
             Pause(1000);
             break;
         }
-        outcome.end = RunEnd::RobotEnded;
+        outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
         showReport = loaded == RobotSteps::Result::EndWithReport;
         discReady = false;
         break;
@@ -346,7 +346,7 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
         const RobotSteps::Result next = robot_.goNext();
         if (next == RobotSteps::Result::Go)
             return true;
-        outcome.end = RunEnd::RobotEnded;
+        outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
         showReport = next == RobotSteps::Result::EndWithReport;
         return false;
     }

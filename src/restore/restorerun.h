@@ -61,7 +61,8 @@ struct RunCounters {
 // How a run ended.
 enum class RunEnd {
     OperatorStopped,  // the operator declined the next disc
-    RobotEnded,       // the robot has no next disc, or a robot step ended the run
+    RobotEnded,       // the robot has no next disc, and the operator gave none by hand
+    RobotFailed,      // a movement of the robot failed
     NoMedia,          // no medium could be identified
     FolderMissing,    // a destination folder does not exist
     NoIndexFile,      // index mode, and the disc has no index database

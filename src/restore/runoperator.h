@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace velmora::robot {
+class RobotWorker;
+}
+
 namespace velmora::restore {
 
 enum class MessageIcon { Error, Information };
@@ -56,6 +60,12 @@ public:
     // The wait window with this text, shown without waiting, and closed again.
     virtual void showWait(const QString& text) = 0;
     virtual void closeWait() = 0;
+
+    // The wait window with this text, shown modally while a robot movement
+    // runs: starts the worker and returns once the worker's library call has
+    // returned. Returns false when the wait was ended by the program closing
+    // rather than by the worker; the call has returned then as well.
+    virtual bool waitForRobot(const QString& text, robot::RobotWorker& worker) = 0;
 };
 
 // The robot's part in a run, for a source drive served by a disc robot. Each
@@ -75,16 +85,9 @@ public:
     // After a disc restored completely: unload it and load the next one. Go
     // when a new disc is in the drive.
     virtual Result goNext() = 0;
-};
-
-// Robot steps of a program without robot runs: nothing moves, and every step
-// that needs a disc from the robot ends the run with the report shown.
-class NoRobotSteps : public RobotSteps {
-public:
-    Result loadAtStart() override { return Result::EndWithReport; }
-    void rejectNoIndex() override {}
-    void rejectCancelled() override {}
-    Result goNext() override { return Result::EndWithReport; }
+    // A step ended the run on a failure of the robot (rather than on an
+    // input stack that ran out, or the operator's choice).
+    virtual bool failed() const = 0;
 };
 
 } // namespace velmora::restore

@@ -42,52 +42,63 @@ RobotLibrary::Api* RobotLibrary::api() {
 }
 
 bool RobotLibrary::isLoaded() {
+    const std::lock_guard lock(mutex_);
     return api() != nullptr;
 }
 
 QString RobotLibrary::libraryError() {
+    const std::lock_guard lock(mutex_);
     api();
     return error_;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_SetProperty(std::int32_t property, const char* value) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->setProperty(property, value) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_Init(std::int32_t reserved) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->init(reserved) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_Connect(std::int32_t* robotCount, std::int32_t* robotIds, char* area,
                                              std::uint8_t* usable) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->connect(robotCount, robotIds, area, usable) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_Active(std::int32_t robotId, char* area1, char* area2,
                                             std::int32_t areaSize) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->active(robotId, area1, area2, areaSize) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_EnumDrives(std::int32_t robotId, std::int32_t* driveCount,
                                                 std::uint8_t* drives) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->enumDrives(robotId, driveCount, drives) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_GetDriveName(std::uint8_t drive, char* name) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->getDriveName(drive, name) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_LoadDrive(char driveLetter, std::int32_t source, std::int32_t kind,
                                                std::int32_t reserved) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->loadDrive(driveLetter, source, kind, reserved) : NoLibrary;
 }
 
 std::int32_t RobotLibrary::KQ_Robots_UnloadDrive(char driveLetter, std::int32_t source, std::int32_t kind,
                                                  std::int32_t reserved) {
+    const std::lock_guard lock(mutex_);
     return api() ? api_->unloadDrive(driveLetter, source, kind, reserved) : NoLibrary;
 }
 
 void RobotLibrary::KQ_Robots_Close() {
+    const std::lock_guard lock(mutex_);
     // Closing a library that never loaded does nothing, and does not load it now.
     if (api_)
         api_->close();

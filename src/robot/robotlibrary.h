@@ -2,6 +2,8 @@
 // the program folder when first needed; without it every call reports "no
 // robot" (KQ_Robots_Init fails) and KQ_Robots_Close does nothing. A library
 // file that is there but cannot be used is told apart (libraryError()).
+// Calls are made one at a time: a movement on a worker thread and a call on the
+// user-interface thread never reach the library together.
 #pragma once
 
 #include "robot_api.h"
@@ -9,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace velmora::robot {
 
@@ -50,6 +53,7 @@ private:
     struct Api;
     Api* api();
 
+    std::mutex mutex_; // held during every call
     std::unique_ptr<Api> api_;
     bool tried_ = false;
     QString libraryFolder_;

@@ -1,6 +1,7 @@
 #include "restore/runfixture.h"
 
 #include "platform/paths.h"
+#include "robot/robotworkers.h"
 #include "support/baytext.h"
 #include "tool/baytool.h"
 
@@ -37,6 +38,8 @@ void ScriptOperator::reset() {
     copyWindows = 0;
     waitTexts.clear();
     statuses.clear();
+    robotTexts.clear();
+    robotCodes.clear();
 }
 
 bool ScriptOperator::promptNextDisc() {
@@ -58,6 +61,14 @@ void ScriptOperator::showWait(const QString& text) {
     fBarMaximum = -1;
     fBarSteps = 0;
     percents.clear();
+}
+
+bool ScriptOperator::waitForRobot(const QString& text, robot::RobotWorker& worker) {
+    robotTexts.append(text);
+    worker.begin({});
+    worker.wait();
+    robotCodes.append(worker.code());
+    return robotTexts.size() != closeDuringMovement;
 }
 
 void ScriptOperator::pressCancel(std::unique_lock<std::mutex>& lock) {

@@ -8,6 +8,8 @@
 #include "report/reportlist.h"
 #include "restore/restorerun.h"
 #include "restore/splitfiles.h"
+#include "robot/robotlibrary.h"
+#include "robot/robotsteps.h"
 #include "support/tempdir.h"
 
 #include <QStringList>
@@ -35,6 +37,7 @@ public:
     bool promptNextDisc() override;
     void showWait(const QString& text) override;
     void closeWait() override {}
+    bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
 
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;
@@ -49,6 +52,7 @@ public:
     std::deque<std::function<bool()>> prompts; // answers of the disc change prompt; none left: stop
     int cancelAtStep = -1;                     // Cancel when the entries bar reaches this step of a disc
     bool cancelInFile = false;                 // Cancel once a file's copy is part-way
+    int closeDuringMovement = -1;              // the program closes during this movement (1-based)
 
     // What the operator saw.
     QStringList messages;
@@ -56,6 +60,8 @@ public:
     int promptsShown = 0;
     int copyWindows = 0;
     QStringList waitTexts;
+    QStringList robotTexts;         // the wait window's text of every robot movement
+    QList<std::int32_t> robotCodes; // and its result code
     QStringList statuses;
     std::int64_t fBarMaximum = -1; // of the last disc
     std::int64_t fBarSteps = 0;    // of the last disc
@@ -112,7 +118,9 @@ protected:
     restore::RunCounters counters;
     restore::SplitRegistry splits;
     ScriptOperator ui;
-    restore::NoRobotSteps robot;
+    robot::RobotLibrary robots;
+    // The robot's steps for a robot drive E at position 0 (see the robot tests).
+    robot::RobotRunSteps robot{robots, 'E', ui, report, [this] { return drive::getMediaInfo(fox, 0); }};
     QDateTime now = QDateTime(QDate(2014, 3, 5), QTime(14, 5, 0));
     std::filesystem::path reportFile;
 };

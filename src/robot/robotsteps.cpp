@@ -1,0 +1,142 @@
+#include "robot/robotsteps.h"
+
+#include "report/reportlist.h"
+#include "robot/robotlibrary.h"
+#include "robot/robotworkers.h"
+
+namespace velmora::robot {
+
+namespace {
+
+using restore::MessageIcon;
+
+const QString noDiscAtSource = QStringLiteral("Failed to obtain a disc at the source location!");
+const QString noDiscArrived = QStringLiteral("No disc has been loaded to the target drive!");
+
+} // namespace
+
+bool movementSucceeded(std::int32_t code) {
+    return code == KQ_OK || code == KQ_OK_NOTHING_TO_DO;
+}
+
+RobotRunSteps::RobotRunSteps(RobotLibrary& robots, char robotDrive, restore::RunOperator& ui,
+                             report::ReportList& report, std::function<int()> mediumQuery)
+    : robots_(robots), robotDrive_(robotDrive), ui_(ui), report_(report),
+      mediumQuery_(std::move(mediumQuery)) {}
+
+template <typename Worker> std::int32_t RobotRunSteps::move(const QString& what) {
+    Worker worker(robots_, robotDrive_);
+    const QString text = what + QLatin1Char(' ') + QChar::fromLatin1(robotDrive_) + QStringLiteral(" ......");
+    if (!ui_.waitForRobot(text, worker))
+        closing_ = true;
+    return worker.code();
+}
+
+void RobotRunSteps::error(const QString& text) {
+    ui_.showMessage(MessageIcon::Error, text);
+}
+
+restore::RobotSteps::Result RobotRunSteps::fail(Result result) {
+    failed_ = true;
+    return result;
+}
+
+std::optional<std::int32_t> RobotRunSteps::load() {
+    if (closing_)
+        return std::nullopt;
+    const std::int32_t code = move<TloadDrive>(QStringLiteral("Load Drive"));
+    if (closing_)
+        return std::nullopt;
+    return code;
+}
+
+restore::RobotSteps::Result RobotRunSteps::loadAtStart() {
+    const std::optional<std::int32_t> loaded = load();
+    if (!loaded)
+        return Result::End;
+    const std::int32_t code = *loaded;
+    if (movementSucceeded(code))
+        return Result::Go;
+    switch (code) {
+    case KQ_ERR_INPUT_EMPTY:
+        error(noDiscAtSource);
+        // A disc given by hand lets the Start check begin again.
+        // Without one the run has restored nothing.
+        return ui_.promptNextDisc() ? Result::Retry : fail(Result::EndWithReport);
+    case KQ_ERR_NOT_ARRIVED:
+        error(noDiscArrived);
+        return fail(Result::End);
+    default:
+        error(QStringLiteral("Drive Load Error!Code:") + QString::number(code));
+        report_.append(QStringLiteral("Drive Load Error!"));
+        return fail(Result::End);
+    }
+}
+
+void RobotRunSteps::reject(const QString& what) {
+    if (closing_)
+        return;
+    const std::int32_t code = move<TrejectDrive>(what);
+    // The run ends either way; a disc the robot could not take away is still
+    // in the drive, and the report says so rather than nothing.
+    if (!movementSucceeded(code))
+        report_.append(QStringLiteral("Drive reject Error! Code: ") + QString::number(code));
+}
+
+void RobotRunSteps::rejectNoIndex() {
+    reject(QStringLiteral("Reject Drive"));
+}
+
+void RobotRunSteps::rejectCancelled() {
+    reject(QStringLiteral("Unload Drive"));
+}
+
+bool RobotRunSteps::unloadFinished() {
+    const std::int32_t code = move<TunloadDrive>(QStringLiteral("Unload Drive"));
+    if (movementSucceeded(code))
+        return true;
+    error(QStringLiteral("Drive unLoad Error! Code:") + QString::number(code));
+    report_.append(QStringLiteral("Drive unload Error! Code: ") + QString::number(code));
+    return false;
+}
+
+restore::RobotSteps::Result RobotRunSteps::loadNext() {
+    for (;;) {
+        const std::optional<std::int32_t> loaded = load();
+        if (!loaded)
+            return Result::End;
+        const std::int32_t code = *loaded;
+        if (movementSucceeded(code))
+            return Result::Go;
+        const QString line = QStringLiteral("Drive load Error! Code: ") + QString::number(code);
+        if (code == KQ_ERR_INPUT_EMPTY || code == KQ_ERR_NOT_ARRIVED) {
+            if (code == KQ_ERR_INPUT_EMPTY)
+                ui_.showMessage(MessageIcon::Information, noDiscAtSource);
+            else
+                error(noDiscArrived);
+            report_.append(line);
+            // An input stack that ran out is the end of the batch; a disc
+            // that did not arrive is the robot's failure.
+            if (!ui_.promptNextDisc())
+                return code == KQ_ERR_INPUT_EMPTY ? Result::EndWithReport : fail(Result::EndWithReport);
+            // A disc put into the drive by hand is restored as it is: loading
+            // onto it would fail again, or jam the drive.
+            if (const int v = mediumQuery_ ? mediumQuery_() : -1; v != -1 && v != -2)
+                return Result::Go;
+            continue;
+        }
+        error(QStringLiteral("Drive Load Error!Code:") + QString::number(code));
+        report_.append(line);
+        return fail(Result::End);
+    }
+}
+
+restore::RobotSteps::Result RobotRunSteps::goNext() {
+    if (closing_)
+        return Result::End;
+    if (!unloadFinished())
+        return fail(closing_ ? Result::End : Result::EndWithReport);
+    return loadNext();
+}
+
+} // namespace velmora::robot
