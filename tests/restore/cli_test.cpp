@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -168,4 +169,72 @@ TEST_F(Cli, TheDemoIndexDiscGoesBackByItsIndex) {
     EXPECT_TRUE(fs::exists(dest / "E" / "Data" / "e.txt"));
     EXPECT_TRUE(fs::exists(dest / "C" / "使用者" / "文件" / "報告.doc"));
     EXPECT_FALSE(fs::exists(dest / "backup.mdkb"));
+}
+
+// A robot drive: the robot brings every disc of its input stack, and the end of
+// the stack is the end of the batch.
+TEST_F(Cli, ARobotDriveRestoresTheWholeInputStack) {
+    writeRobotBay("d1 d2 d3");
+    const Result result = restore({QStringLiteral("E")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 3) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Drive load Error! Code: 423")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Unload Drive E ......")));
+    EXPECT_EQ(robotState().output, (std::vector<std::string>{"d1", "d2", "d3"}));
+    EXPECT_EQ(test::readFile(dest / "file3.txt"), "disc 3");
+}
+
+TEST_F(Cli, ARobotRunEndsByItsLimitOrItsFailure) {
+    struct Case {
+        QStringList args;
+        const char* script;
+        int status;
+        int discs;
+        std::vector<std::string> output;
+        std::vector<std::string> input;
+    } const cases[] = {
+        // The last disc asked for goes to the output bin; no other disc is loaded.
+        {{"--discs=2", "E"}, "", 0, 2, {"d1", "d2"}, {"d3"}},
+        // A failed movement is no clean end.
+        {{"E"}, "unload:5", 1, 1, {}, {"d2", "d3"}},
+        {{"E"}, "load:0 load:9", 1, 1, {"d1"}, {"d2", "d3"}},
+        {{"E"}, "load:427", 1, 0, {}, {"d1", "d2", "d3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        writeRobotBay("d1 d2 d3", "", c.script, 3);
+        const Result result = restore(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err.toStdString();
+        EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), c.discs);
+        EXPECT_EQ(robotState().output, c.output);
+        EXPECT_EQ(robotState().input, c.input);
+    }
+}
+
+TEST_F(Cli, CtrlCDuringAMovementLetsItFinishAndMovesNothingMore) {
+    writeRobotBay("d1 d2", "", "load:hold", 2);
+    const fs::path held = bay::holdFile(test::dataFolder() / "bay.ini");
+    QProcess process;
+    start(process, {QStringLiteral("E")});
+    for (int i = 0; i < 1000 && !fs::exists(held); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(fs::exists(held));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QThread::msleep(200);
+    EXPECT_EQ(process.state(), QProcess::Running) << "the program waits for the robot";
+    fs::remove(held);
+    const Result result = finish(process);
+    EXPECT_EQ(discInDrive(), "d1") << "the load went through";
+    EXPECT_EQ(robotState().input, std::vector<std::string>{"d2"});
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 0);
+    // The library was closed after the load returned.
+    std::vector<std::string> lines;
+    for (const auto& file : fs::directory_iterator(test::dataFolder().parent_path() / "HALDOR")) {
+        std::ifstream log(file.path());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.at(lines.size() - 2).find("KQ_Robots_LoadDrive(E, 0, 1, 0) = 0"), std::string::npos);
+    EXPECT_NE(lines.back().find("KQ_Robots_Close()"), std::string::npos);
 }

@@ -111,6 +111,8 @@ void RunFixture::SetUp() {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     std::error_code ec;
     fs::remove_all(dataFolder() / "discs", ec);
+    // The robot library's log of this test alone.
+    fs::remove_all(dataFolder().parent_path() / "HALDOR", ec);
     reportFile = dir / "report.txt";
     QStringList lines;
     for (int i = 0; i < 311; ++i)
@@ -124,6 +126,7 @@ void RunFixture::SetUp() {
 void RunFixture::TearDown() {
     std::error_code ec;
     fs::remove_all(dataFolder() / "discs", ec);
+    fs::remove(bay::holdFile(dataFolder() / "bay.ini"), ec);
     removeBay();
 }
 
@@ -160,6 +163,43 @@ void RunFixture::writeBay(const std::string& inDrive, const std::vector<Disc>& d
         fox.setActive(true);
     ASSERT_TRUE(fox.GetDevices()) << fox.LastErrorText().toStdString();
     ASSERT_EQ(fox.DeviceCount(), 2);
+}
+
+void RunFixture::writeRobotBay(const std::string& input, const std::string& inDrive,
+                               const std::string& script, int count) {
+    std::ostringstream bay;
+    bay << "[bay]\nrealDrives = no\n\n[drive E]\nname = Robot Drive\ndisc = " << inDrive << "\n";
+    for (int n = 1; n <= count; ++n) {
+        const std::string id = "d" + std::to_string(n);
+        bay << "\n[disc " << id << "]\nlabel = DISC" << n
+            << "\nmedium = 6\nsize = 4700000000\nfolder = discs/" << id << "\n";
+        writeFile(disc(id) / ("file" + std::to_string(n) + ".txt"), "disc " + std::to_string(n));
+    }
+    bay << "\n[robot 1001]\ndrives = E\ninput = " << input << "\nscript = " << script << "\n";
+    writeFile(dataFolder() / "bay.ini", bay.str());
+    if (!fox.Active())
+        fox.setActive(true);
+    ASSERT_TRUE(fox.GetDevices()) << fox.LastErrorText().toStdString();
+}
+
+namespace {
+bay::Bay currentBay() {
+    bay::Bay b;
+    EXPECT_EQ(bay::load(dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
+    return b;
+}
+} // namespace
+
+bay::Robot RunFixture::robotState() {
+    bay::Bay b = currentBay();
+    const bay::Robot* r = b.robot(1001);
+    return r ? *r : bay::Robot{};
+}
+
+std::string RunFixture::discInDrive() {
+    const bay::Bay b = currentBay();
+    const bay::Drive* d = b.drive('E');
+    return d ? d->disc : std::string("?");
 }
 
 void RunFixture::bayTool(const std::vector<std::string>& args) {

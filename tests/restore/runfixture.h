@@ -3,6 +3,7 @@
 // an operator whose answers are scripted.
 #pragma once
 
+#include "bay/bay.h"
 #include "drive/foxburner.h"
 #include "lang/messagetable.h"
 #include "report/reportlist.h"
@@ -99,6 +100,15 @@ protected:
     // The bay: drive G ("G: Desk Drive") holding disc inDrive (none when
     // empty), and these discs; every disc's folder is created.
     void writeBay(const std::string& inDrive, const std::vector<Disc>& discs);
+    // The bay of a robot run: robot 1001 serving drive E (position 0), discs
+    // d1 ... d<count> labelled DISC1 ... (each a folder with the file
+    // file<n>.txt holding "disc <n>"), the input stack, the disc in E and the
+    // robot's script as given.
+    void writeRobotBay(const std::string& input, const std::string& inDrive = "",
+                       const std::string& script = "", int count = 5);
+    // Robot 1001 and the disc in drive E as the bay holds them now.
+    static bay::Robot robotState();
+    static std::string discInDrive();
     // velmora-bay with these arguments; the test fails when it does.
     void bayTool(const std::vector<std::string>& args);
     // A prompt answer that puts this disc into drive G (closing the tray) and goes on.

@@ -51,19 +51,7 @@ protected:
     }
 
     // Acts on every modal window the run opens, as they come, until the run ends.
-    void pressStart(std::function<void(QWidget*)> act) {
-        QTimer watcher;
-        QWidget* last = nullptr;
-        QObject::connect(&watcher, &QTimer::timeout, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal && modal != last && modal->isVisible())
-                act(modal);
-            last = modal;
-        });
-        watcher.start(20);
-        QTest::mouseClick(korvoForm->startBtn, Qt::LeftButton);
-        watcher.stop();
-    }
+    void pressStart(const std::function<void(QWidget*)>& act) { clickAndAnswer(korvoForm->startBtn, act); }
 
     static void bayTool(const std::vector<std::string>& args) {
         std::vector<std::string> all{"--data", test::dataFolder().string()};

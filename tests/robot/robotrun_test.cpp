@@ -23,32 +23,7 @@ const QString reject = QStringLiteral("Reject Drive E ......");
 
 class RobotRun : public test::RunFixture {
 protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        std::error_code ec;
-        fs::remove_all(logFolder(), ec);
-    }
-
     static fs::path logFolder() { return test::dataFolder().parent_path() / "HALDOR"; }
-
-    // Robot 1001 serving drive E, discs d1 ... d<count> (each a folder with one
-    // file), the input stack and the disc in E as given.
-    void writeRobotBay(const std::string& input, const std::string& inDrive = "",
-                       const std::string& script = "", int count = 5) {
-        std::ostringstream bay;
-        bay << "[bay]\nrealDrives = no\n\n[drive E]\nname = Robot Drive\ndisc = " << inDrive << "\n";
-        for (int n = 1; n <= count; ++n) {
-            const std::string id = "d" + std::to_string(n);
-            bay << "\n[disc " << id << "]\nlabel = DISC" << n
-                << "\nmedium = 6\nsize = 4700000000\nfolder = discs/" << id << "\n";
-            test::writeFile(disc(id) / ("file" + std::to_string(n) + ".txt"), "disc " + std::to_string(n));
-        }
-        bay << "\n[robot 1001]\ndrives = E\ninput = " << input << "\nscript = " << script << "\n";
-        test::writeFile(test::dataFolder() / "bay.ini", bay.str());
-        if (!fox.Active())
-            fox.setActive(true);
-        ASSERT_TRUE(fox.GetDevices()) << fox.LastErrorText().toStdString();
-    }
 
     restore::RunOptions robotOptions(int mode = 1) const {
         restore::RunOptions o = options(dest);
@@ -57,19 +32,6 @@ protected:
         o.robotFlag = 1;
         o.robotDrive = 'E';
         return o;
-    }
-
-    bay::Robot robotState() const {
-        bay::Bay b;
-        EXPECT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
-        const bay::Robot* r = b.robot(1001);
-        return r ? *r : bay::Robot{};
-    }
-    std::string discInDrive() const {
-        bay::Bay b;
-        EXPECT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
-        const bay::Drive* d = b.drive('E');
-        return d ? d->disc : std::string("?");
     }
 
     // The robot library's movement calls, in order, from its log.

@@ -7,8 +7,11 @@
 #include "support/baytext.h"
 #include "support/tempdir.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 
 namespace velmora::test {
@@ -65,6 +68,20 @@ void AppFixture::start(const QString& programFolder) {
 void AppFixture::stop() {
     app::destroyWindows();
     app::clearTerminationRequest();
+}
+
+void AppFixture::clickAndAnswer(QAbstractButton* button, const std::function<void(QWidget*)>& act) {
+    QTimer watcher;
+    QWidget* last = nullptr;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal != last && modal->isVisible())
+            act(modal);
+        last = modal;
+    });
+    watcher.start(20);
+    QTest::mouseClick(button, Qt::LeftButton);
+    watcher.stop();
 }
 
 std::filesystem::path AppFixture::settingsFile() const {

@@ -8,8 +8,12 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <vector>
+
+class QAbstractButton;
+class QWidget;
 
 namespace velmora::test {
 
@@ -30,6 +34,10 @@ protected:
     // A program folder holding the device libraries and only the given files
     // (name, content) besides.
     QString programFolderWith(const std::vector<std::pair<std::string, std::string>>& files);
+
+    // Clicks the button and acts on every modal window that opens, as they
+    // come, until the click's handler returns.
+    static void clickAndAnswer(QAbstractButton* button, const std::function<void(QWidget*)>& act);
 
     QStringList messages;
     std::vector<app::MsgIcon> icons;
