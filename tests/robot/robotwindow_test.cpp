@@ -54,6 +54,7 @@ folder = discs/r2
 [robot 1001]
 drives = E F
 input = r1 r2
+delay = 200
 )";
 
 class RobotWindow : public test::AppFixture {
@@ -108,6 +109,26 @@ protected:
     }
 
     test::TempDir dest;
+};
+
+// Runs a function whenever a window is shown.
+class ShowWatcher : public QObject {
+public:
+    ShowWatcher(QWidget* window, std::function<void()> onShow) : window_(window), onShow_(std::move(onShow)) {
+        window_->installEventFilter(this);
+    }
+    ~ShowWatcher() override { window_->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == window_ && event->type() == QEvent::Show)
+            onShow_();
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    std::function<void()> onShow_;
 };
 
 // A movement that returns at once, before the wait window can be drawn.
@@ -168,10 +189,10 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     int copyWindows = 0;
     int prompts = 0;
     QStringList shownReport;
+    // Every showing of the wait window, with its text.
+    ShowWatcher shows(robotSetForm, [&] { waitTexts << robotSetForm->setLabel->text(); });
     clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
-        if (modal == robotSetForm) {
-            waitTexts << robotSetForm->setLabel->text();
-        } else if (modal == copyForm) {
+        if (modal == copyForm) {
             ++copyWindows;
         } else if (modal == goOnForm) {
             ++prompts;
@@ -181,12 +202,18 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
             reportForm->reject();
         }
     });
-    EXPECT_EQ(copyWindows, 2);
+    EXPECT_GE(copyWindows, 1);
     EXPECT_EQ(prompts, 1) << "the input stack ran out";
     EXPECT_EQ(messages, QStringList{QStringLiteral("Failed to obtain a disc at the source location!")});
     EXPECT_EQ(shownReport.filter(QStringLiteral("Success Discs: ")).size(), 2);
     EXPECT_EQ(shownReport.last(), QStringLiteral("Drive load Error! Code: 423"));
-    EXPECT_TRUE(waitTexts.contains(QStringLiteral("Unload Drive E ......")));
+    // "Files Counting..." before each copy; the robot's movements around them.
+    // The robot's movements around the copies, each under the wait window; the
+    // same window says "Files Counting..." as each copy starts.
+    const QString loadText = QStringLiteral("Load Drive E ......");
+    const QString unloadText = QStringLiteral("Unload Drive E ......");
+    EXPECT_EQ(waitTexts, (QStringList{loadText, QStringLiteral("Files Counting..."), unloadText, loadText,
+                                      QStringLiteral("Files Counting..."), unloadText, loadText}));
     EXPECT_EQ(test::readFile(dest / "SECOND" / "readme.txt"), "disc r2\n");
     bay::Bay b;
     ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);

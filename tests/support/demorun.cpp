@@ -3,8 +3,9 @@
 // (started as the program starts them, on the demo bay of XDG_DATA_HOME)
 // restore the disc in DRIVE into DESTINATION: mode one folder, one subfolder
 // per disc named by its label. Screenshots of the progress window (taken in its
-// last second, bars full) and of the report window are saved in SCREENSHOTS;
-// the disc change prompt is answered with Cancel; the run report is printed.
+// last second, bars full) and of the report window are saved in SCREENSHOTS,
+// and on a robot drive one of the robot's wait window as well; the disc change
+// prompt is answered with Cancel; the run report is printed.
 #include "app/application.h"
 #include "app/checkUnit.h"
 #include "app/dialogs.h"
@@ -13,6 +14,7 @@
 #include "report/reportUnit.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
+#include "robot/robotSetUnit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
 
     QStringList saved;
     bool progressTaken = false;
+    bool waitTaken = false;
+    const bool robotRun = korvoForm->robotFlag() == 1;
     QTimer watcher;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         QWidget* modal = QApplication::activeModalWidget();
@@ -67,6 +71,11 @@ int main(int argc, char** argv) {
             progressTaken = true;
             const QString file = shots.filePath(QStringLiteral("demo-progress-window.png"));
             if (copyForm->grab().save(file))
+                saved.append(file);
+        } else if (modal == robotSetForm && !waitTaken && robotSetForm->isVisible()) {
+            waitTaken = true;
+            const QString file = shots.filePath(QStringLiteral("demo-wait-window.png"));
+            if (robotSetForm->grab().save(file))
                 saved.append(file);
         } else if (modal == goOnForm && goOnForm->isVisible()) {
             goOnForm->cancelBtn->click();
@@ -86,5 +95,5 @@ int main(int argc, char** argv) {
     for (const QString& file : saved)
         std::printf("Screenshot: %s\n", file.toLocal8Bit().constData());
     app::destroyWindows();
-    return saved.size() == 2 ? 0 : 1;
+    return saved.size() == (robotRun ? 3 : 2) ? 0 : 1;
 }
