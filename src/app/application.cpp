@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QPointer>
 #include <iostream>
 
@@ -110,8 +111,10 @@ int runApplication(int argc, char** argv) {
     VelmoraApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
-    // The desktop entry the desktop shell matches this program's windows with.
+    // The desktop entry the desktop shell matches this program's windows with,
+    // and its icon where the icon theme holds it (an installed program).
     QApplication::setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.velmora.Velmora")));
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance(SingleInstance::defaultKey());
