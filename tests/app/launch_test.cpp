@@ -8,8 +8,6 @@
 #include "support/launch.h"
 #include "support/tempdir.h"
 
-#include <QDeadlineTimer>
-#include <QTest>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <vector>

@@ -4,22 +4,17 @@
 #include "support/launch.h"
 #include "support/tempdir.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace velmora;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QString envText(const char* name) {
-    return qEnvironmentVariable(name);
-}
 
 // Every entry under a folder with its kind, size, permissions and time, to
 // tell whether anything was written there.
@@ -40,9 +35,9 @@ protected:
     // The package is built once for all the checks.
     static void SetUpTestSuite() {
         work = new test::TempDir;
-        const QString buildDir = envText("VELMORA_BUILD_DIR");
+        const QString buildDir = qEnvironmentVariable("VELMORA_BUILD_DIR");
         const test::Finished built =
-            test::runProgram(envText("VELMORA_CPACK"),
+            test::runProgram(qEnvironmentVariable("VELMORA_CPACK"),
                              {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
                               buildDir + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-B"),
                               test::qpath(*work / "out")});
@@ -199,10 +194,11 @@ TEST_F(Package, LaysOutTheProgramFolderTheCommandsAndTheDesktopFiles) {
 }
 
 TEST_F(Package, HoldsNoPathOfTheSourceOrBuildTree) {
+    // A path the build compiled in names something inside the tree, so it is
+    // followed by a separator.
     std::vector<std::string> paths;
     for (const char* name : {"VELMORA_SOURCE_DIR", "VELMORA_BUILD_DIR"})
-        paths.push_back(fs::canonical(envText(name).toStdString()).string());
-    ASSERT_FALSE(paths.front().empty());
+        paths.push_back(fs::canonical(qEnvironmentVariable(name).toStdString()).string() + "/");
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.is_symlink())
             continue;
