@@ -67,7 +67,9 @@ int32_t logged(const std::string& call, int32_t result) {
 std::string letterText(char letter) {
     if (letter >= 0x20 && letter < 0x7f)
         return std::string(1, letter);
-    return "#" + std::to_string(static_cast<unsigned char>(letter));
+    std::string text = "#";
+    text += std::to_string(static_cast<unsigned char>(letter));
+    return text;
 }
 
 bool success(int32_t code) {

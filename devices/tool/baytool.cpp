@@ -178,8 +178,11 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     out << "robots:\n";
     for (const Robot& r : b.robots) {
         std::string drives;
-        for (char c : r.drives)
-            drives += (drives.empty() ? "" : " ") + std::string(1, c);
+        for (char c : r.drives) {
+            if (!drives.empty())
+                drives += ' ';
+            drives += c;
+        }
         out << "  " << r.id << (r.usable ? "" : " (not usable)") << " drives "
             << (drives.empty() ? "-" : drives) << " delay " << r.delayMs << " ms\n";
         out << "    input: " << joined(r.input) << "\n    output: " << joined(r.output)

@@ -11,10 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef VELMORA_DEMO_DATA
-#define VELMORA_DEMO_DATA ""
-#endif
-
 namespace velmora::bay {
 
 namespace {
@@ -75,19 +71,15 @@ Disc disc(const std::string& id, const std::string& label, int32_t medium, int64
     return d;
 }
 
-// The folder holding the demo's sample data: the source tree's data/demo, or
-// demo/ beside the program.
+// The folder holding the demo's sample data: demo/ in the program folder,
+// where the build copies it and the package installs it.
 fs::path demoData() {
     std::error_code ec;
-    const fs::path compiled = VELMORA_DEMO_DATA;
-    if (!compiled.empty() && fs::exists(compiled / "backup.mdkb", ec))
-        return compiled;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec).parent_path();
     for (const fs::path& p : {program / "demo", program})
         if (fs::exists(p / "backup.mdkb", ec))
             return p;
-    throw Failed{"the demo data (backup.mdkb) was found neither in " + compiled.string() +
-                 " nor beside the program"};
+    throw Failed{"the demo data (demo/backup.mdkb) was not found beside the program in " + program.string()};
 }
 
 void layOut(const fs::path& dataFolder) {

@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/checkUnit.h"
+#include "app/commandline.h"
 #include "app/errorhandler.h"
 #include "app/korvoUnit.h"
 #include "app/singleinstance.h"
@@ -15,7 +16,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QPointer>
+#include <iostream>
 
 namespace velmora::app {
 
@@ -99,11 +102,19 @@ void clearTerminationRequest() {
     terminateFlag = false;
 }
 
-
 int runApplication(int argc, char** argv) {
+    // --help and --version answer before the toolkit connects to a display, and
+    // before the single instance could hand them to a running program.
+    if (const std::optional<int> status = answerCommandLine(argc, argv, std::cout))
+        return *status;
+
     VelmoraApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
+    // The desktop entry the desktop shell matches this program's windows with,
+    // and its icon where the icon theme holds it (an installed program).
+    QApplication::setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.velmora.Velmora")));
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance(SingleInstance::defaultKey());

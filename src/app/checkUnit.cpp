@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -18,6 +19,10 @@
 TcheckForm* checkForm = nullptr;
 
 namespace {
+
+// Start-up facts for whoever checks an installed program: off unless enabled
+// with QT_LOGGING_RULES="velmora.startup.info=true".
+Q_LOGGING_CATEGORY(startupLog, "velmora.startup", QtWarningMsg)
 
 // The splash picture: the product name beside a disc, painted straight onto
 // the window (no image to convert).
@@ -127,4 +132,12 @@ void TcheckForm::dCheckTimer() {
     velmora::app::SetAsMainForm(korvoForm);
     hide();
     korvoForm->show();
+
+    if (startupLog().isInfoEnabled() && korvoForm->isVisible()) {
+        QStringList drives;
+        for (int i = 0; i < korvoForm->deviceCombo->count(); ++i)
+            drives << korvoForm->deviceCombo->itemText(i);
+        qCInfo(startupLog).noquote() << "main window shown; source drives:"
+                                     << drives.join(QStringLiteral(" | "));
+    }
 }

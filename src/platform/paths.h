@@ -5,7 +5,7 @@
 
 namespace velmora::platform {
 
-// The folder of the executable, ending in "/".
+// The real folder of the running executable (links resolved), ending in "/".
 QString programFolder();
 // The per-user application-data folder: $XDG_DATA_HOME when it is set to an absolute
 // path, else $HOME/.local/share; no trailing separator. Read anew at every call.
