@@ -77,7 +77,9 @@ bool success(int32_t code) {
 // fn(bay, changed) returns the call's result code.
 template <typename F> int32_t withBay(F fn) {
     const std::filesystem::path file = bayPath();
-    bay::Lock lock(file);
+    bay::Lock lock(file); // gives up after a few seconds rather than hang the caller
+    if (!lock.held())
+        return KQ_ERR_BAY;
     bay::Bay b;
     switch (bay::load(file, b)) {
     case bay::LoadResult::Missing:
@@ -89,7 +91,7 @@ template <typename F> int32_t withBay(F fn) {
     }
     bool changed = false;
     const int32_t rc = fn(b, changed);
-    if (changed && !(lock.held() && bay::save(file, b)))
+    if (changed && !bay::save(file, b))
         return KQ_ERR_BAY;
     return rc;
 }

@@ -69,7 +69,7 @@ TEST_F(Robot, InitNeedsABayWithARobot) {
 
 TEST_F(Robot, DataFolderPropertyWinsOverTheDefaultFolder) {
     TempDir elsewhere;
-    writeFile(elsewhere / "bay.ini", "[robot 5]\ndrives = E\n");
+    writeFile(elsewhere / "bay.ini", "[drive E]\n[robot 5]\ndrives = E\n");
     EXPECT_NE(initLib(), KQ_OK) << "the default folder holds no bay";
     setProperty(KQ_PROPERTY_DATA_FOLDER, elsewhere.path().c_str());
     EXPECT_EQ(initLib(), KQ_OK);
