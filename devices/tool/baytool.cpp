@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace velmora::bay {
 
@@ -165,6 +166,11 @@ void takeOutEverywhere(Bay& b, const std::string& id, std::ostream& out) {
     }
 }
 
+// Tells of a disc taken out of a drive that now lies in no drive or bin.
+void sayLeftOut(std::ostream& out, const std::string& id, char letter) {
+    out << "disc " << excerpt(id) << " taken out of drive " << letter << ": (now in no drive or bin)\n";
+}
+
 // A disc identifier reads back from the bay as it was given: one word without
 // brackets or control characters (quotes, ";" and "#" are written quoted).
 void checkDiscId(const std::string& id) {
@@ -194,10 +200,7 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     out << "drives:\n";
     for (const Drive& d : b.drives) {
         out << "  " << d.letter << ": " << d.name << " | tray " << (d.trayOpen ? "open" : "closed") << " | ";
-        if (d.disc.empty())
-            out << "no disc\n";
-        else
-            out << "disc " << d.disc << (b.disc(d.disc) ? "" : " (unknown disc)") << "\n";
+        out << (d.disc.empty() ? "no disc" : "disc " + d.disc) << "\n";
     }
     out << "discs:\n";
     for (const Disc& d : b.discs) {
@@ -317,8 +320,7 @@ int run(std::vector<std::string> args, std::ostream& out) {
             }
             // The disc that was in the drive stays in the bay, in no drive or bin.
             if (!before.empty())
-                notes << "disc " << excerpt(before) << " taken out of drive " << l
-                      << ": (now in no drive or bin)\n";
+                sayLeftOut(notes, before, l);
             takeOutEverywhere(b, id, notes);
             Drive& d = needDrive(b, l);
             d.disc = id;
@@ -329,13 +331,17 @@ int run(std::vector<std::string> args, std::ostream& out) {
         Args a = split(args, {}, {});
         expectPositional(a, 1, 1);
         const char l = letter(a.positional[0]);
+        std::string removed;
         edit(file, [&](Bay& b) {
             Drive& d = needDrive(b, l);
             if (command == "remove")
-                d.disc.clear();
+                removed = std::exchange(d.disc, std::string());
             else
                 d.trayOpen = command == "open";
         });
+        // The disc stays in the bay, in no drive or bin, until it is inserted again.
+        if (!removed.empty())
+            sayLeftOut(out, removed, l);
     } else if (command == "add-robot") {
         Args a = split(args, {"--drives", "--input", "--delay"}, {});
         expectPositional(a, 1, 1);

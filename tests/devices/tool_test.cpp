@@ -103,7 +103,10 @@ TEST_F(Tool, TraysAndDiscsChangeByHand) {
     EXPECT_EQ(bay().robots[0].input, std::vector<std::string>{"a"}) << "a disc lies in one place only";
     ASSERT_EQ(run({"open", "e"}), 0);
     ASSERT_EQ(run({"remove", "E"}), 0);
+    EXPECT_NE(out.str().find("disc b taken out of drive E: (now in no drive or bin)"), std::string::npos)
+        << out.str();
     EXPECT_TRUE(bay().drive('E')->disc.empty());
+    EXPECT_TRUE(bay().disc("b")) << "the disc stays in the bay";
     ASSERT_EQ(run({"close", "E"}), 0);
     EXPECT_FALSE(bay().drive('E')->trayOpen);
 }
