@@ -414,16 +414,21 @@ int run(std::vector<std::string> args, std::ostream& out) {
 } // namespace
 
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    // Messages may hold paths and texts given on the command line (a folder
+    // given with --data, a system error naming a path): they are printed as a
+    // bounded, printable excerpt whatever was given.
+    auto say = [&](const std::string& message) { err << "velmora-bay: " << excerpt(message, 400) << "\n"; };
     try {
         return run(args, out);
     } catch (const UsageError& e) {
-        err << "velmora-bay: " << e.message << "\n" << usageText;
+        say(e.message);
+        err << usageText;
         return 2;
     } catch (const Failure& e) {
-        err << "velmora-bay: " << e.message << "\n";
+        say(e.message);
         return 1;
     } catch (const std::exception& e) {
-        err << "velmora-bay: " << e.what() << "\n";
+        say(e.what());
         return 1;
     }
 }
