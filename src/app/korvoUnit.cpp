@@ -35,10 +35,10 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QProgressBar>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
