@@ -23,7 +23,7 @@ namespace bay = velmora::bay;
 
 // Result codes of our own, besides those of robot_api.h.
 constexpr int32_t KQ_ERR_NO_ROBOT = 1;      // no bay, or a bay without robots
-constexpr int32_t KQ_ERR_BAY = 2;           // the bay is damaged or cannot be written
+constexpr int32_t KQ_ERR_BAY = 2;           // the bay is damaged, cannot be written or stays locked
 constexpr int32_t KQ_ERR_UNKNOWN_ROBOT = 3; // no robot with this identifier
 constexpr int32_t KQ_ERR_UNKNOWN_DRIVE = 4; // no robot serves this drive
 constexpr int32_t KQ_ERR_BAD_ARGUMENT = 6;  // missing output area or unknown movement kind
