@@ -4,6 +4,7 @@
 // beside it and replace it atomically. The format is described in README.md.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,10 +68,18 @@ struct Bay {
     bool operator==(const Bay&) const = default;
 };
 
-// Parses bay text. Returns nothing (and a reason in *error) for a damaged bay.
+// Parses bay text. Returns nothing (and a reason naming the line in *error) for
+// a damaged bay: one that cannot be read, or that contradicts itself (a disc in
+// two places, a stack naming an unknown disc, a drive served twice...).
 std::optional<Bay> parse(std::string_view text, std::string* error = nullptr);
-// Writes a bay as text that parse() reads back unchanged.
+// Writes a bay as text that parse() reads back unchanged, as long as every text
+// in it is one parse() could have produced (no line breaks).
 std::string format(const Bay& bay);
+
+// A short, printable excerpt of a text taken from input, for error messages: at
+// most maxChars characters, control characters and bytes that are not UTF-8
+// shown as \xNN, "..." where it was cut.
+std::string excerpt(std::string_view text, size_t maxChars = 40);
 
 // The per-user data folder: $XDG_DATA_HOME/Velmora (XDG_DATA_HOME defaults to
 // $HOME/.local/share), read from the environment at each call.
@@ -81,24 +90,35 @@ std::filesystem::path bayFile(const std::filesystem::path& dataFolder);
 std::filesystem::path discFolder(const std::filesystem::path& bayFile, const Disc& disc);
 
 enum class LoadResult { Ok, Missing, Damaged };
-// Reads and parses the bay file.
+// Reads and parses the bay file. Missing: there is no file (nor anything else)
+// of that name. Damaged: it cannot be parsed, is no plain file (a folder) or
+// cannot be read; *error then names the file and, for a parse error, the line.
 LoadResult load(const std::filesystem::path& file, Bay& bay, std::string* error = nullptr);
 
-// Exclusive lock on "<bay file>.lock", held while the object lives.
+// Exclusive lock on "<bay file>.lock", held while the object lives. The holder
+// writes its process id and program name into the lock file, so that a writer
+// that gives up after `wait` can say who holds the bay.
 class Lock {
 public:
-    explicit Lock(const std::filesystem::path& bayFile);
+    static constexpr std::chrono::milliseconds defaultWait{3000};
+
+    explicit Lock(const std::filesystem::path& bayFile, std::chrono::milliseconds wait = defaultWait);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     bool held() const { return fd_ >= 0; }
+    // Why the lock is not held: "the bay is locked by <program> (pid N)..." or
+    // why the lock file could not be opened. Empty while held.
+    const std::string& error() const { return error_; }
 
 private:
     int fd_ = -1;
+    std::string error_;
 };
 
 // Writes the bay to a temporary file beside `file` and renames it over `file`.
-// The caller holds the Lock. Creates the folder when needed.
+// The caller holds the Lock. Creates the folder when needed. A bay that would
+// not read back as itself (a damaged one) is refused and the file left alone.
 bool save(const std::filesystem::path& file, const Bay& bay, std::string* error = nullptr);
 
 // Splits a text at blanks (spaces and tabs).

@@ -30,17 +30,34 @@ std::mutex mutex;
 bool initialized = false;
 FoxSettings settings{};
 std::vector<Device> devices;
+// Why the device bay could not be used, for the text of FOX_ERR_BAY: the bay
+// file and the line at fault, or who holds its lock.
+std::string bayProblem;
 
 std::filesystem::path currentBayFile() {
     return bay::bayFile(bay::defaultDataFolder());
 }
 
-void enumerate() {
+// Loads the bay; a damaged or unreadable one leaves its reason in bayProblem.
+bay::LoadResult loadBay(const std::filesystem::path& file, bay::Bay& b) {
+    std::string problem;
+    const bay::LoadResult loaded = bay::load(file, b, &problem);
+    if (loaded == bay::LoadResult::Damaged)
+        bayProblem = problem;
+    return loaded;
+}
+
+// Lists the devices again. A damaged bay lists none and gives FOX_ERR_BAY: it is
+// a fault to show, not a machine without drives.
+int32_t enumerate() {
     devices.clear();
+    bay::Bay b;
+    const bay::LoadResult loaded = loadBay(currentBayFile(), b);
+    if (loaded == bay::LoadResult::Damaged)
+        return FOX_ERR_BAY;
+    const bool haveBay = loaded == bay::LoadResult::Ok;
     if (settings.enableImageDevice)
         devices.push_back({Device::Kind::Image, 0, "Image Writer", {}});
-    bay::Bay b;
-    const bool haveBay = bay::load(currentBayFile(), b) == bay::LoadResult::Ok;
     std::vector<char> used;
     if (haveBay) {
         for (const bay::Drive& d : b.drives) {
@@ -55,7 +72,7 @@ void enumerate() {
         }
     }
     if (haveBay && !b.realDrives)
-        return;
+        return FOX_OK;
     char next = 'D';
     for (const fox::RealDrive& r : fox::findRealDrives(settings.autoGetDeviceInfo != 0)) {
         while (next <= 'Z' && std::find(used.begin(), used.end(), next) != used.end())
@@ -66,6 +83,7 @@ void enumerate() {
             {Device::Kind::Real, next, fox::deviceName(next, r.description, FOX_MAX_NAME), r.device});
         ++next;
     }
+    return FOX_OK;
 }
 
 // Looks up device index; FOX_OK or the reason it cannot be used.
@@ -89,7 +107,7 @@ VirtualDisc virtualDisc(char letter) {
     VirtualDisc v;
     bay::Bay b;
     const std::filesystem::path file = currentBayFile();
-    const bay::LoadResult loaded = bay::load(file, b);
+    const bay::LoadResult loaded = loadBay(file, b);
     if (loaded != bay::LoadResult::Ok) {
         v.code = loaded == bay::LoadResult::Damaged ? FOX_ERR_BAY : FOX_ERR_NOT_READY;
         return v;
@@ -113,8 +131,12 @@ VirtualDisc virtualDisc(char letter) {
 int32_t setTray(char letter, bool open) {
     const std::filesystem::path file = currentBayFile();
     bay::Lock lock(file);
+    if (!lock.held()) {
+        bayProblem = lock.error();
+        return FOX_ERR_BAY;
+    }
     bay::Bay b;
-    const bay::LoadResult loaded = bay::load(file, b);
+    const bay::LoadResult loaded = loadBay(file, b);
     if (loaded != bay::LoadResult::Ok)
         return loaded == bay::LoadResult::Damaged ? FOX_ERR_BAY : FOX_ERR_BAD_DEVICE;
     bay::Drive* drive = b.drive(letter);
@@ -123,7 +145,7 @@ int32_t setTray(char letter, bool open) {
     if (drive->trayOpen == open)
         return FOX_OK;
     drive->trayOpen = open;
-    return lock.held() && bay::save(file, b) ? FOX_OK : FOX_ERR_IO;
+    return bay::save(file, b) ? FOX_OK : FOX_ERR_IO;
 }
 
 int32_t copyText(const std::string& text, char* buffer, int32_t size) {
@@ -162,6 +184,7 @@ int32_t FoxInitialize(const FoxSettings* s) {
     std::lock_guard guard(mutex);
     settings = s ? *s : FoxSettings{};
     initialized = true;
+    // A damaged bay is reported by FoxGetDevices, which the program calls next.
     enumerate();
     return FOX_OK;
 }
@@ -178,7 +201,9 @@ int32_t FoxGetDevices(int32_t* count) {
         return FOX_ERR_NOT_INITIALIZED;
     if (!count)
         return FOX_ERR_BUFFER;
-    enumerate();
+    *count = 0;
+    if (int32_t rc = enumerate())
+        return rc;
     *count = int32_t(devices.size());
     return FOX_OK;
 }
@@ -284,6 +309,15 @@ int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size) {
 }
 
 const char* FoxGetErrorText(int32_t code) {
+    if (code == FOX_ERR_BAY) {
+        // The reason of the last bay fault, copied for this thread so that the
+        // text stays put while the caller reads it.
+        thread_local std::string text;
+        std::lock_guard guard(mutex);
+        text = bayProblem.empty() ? "The device bay file is damaged"
+                                  : "The device bay cannot be used: " + bayProblem;
+        return text.c_str();
+    }
     switch (code) {
     case FOX_OK:
         return "No error";

@@ -72,7 +72,9 @@ int32_t FoxCloseDevice(int32_t index);
 int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size);
 // Volume label of the disc of device index; fails when there is none to read.
 int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size);
-// Text of a library error code; never NULL.
+// Text of a library error code; never NULL. The text of FOX_ERR_BAY names the
+// device bay file and the line at fault (or who holds the bay) of the last bay
+// fault; it stays valid until the next FoxGetErrorText call on the same thread.
 const char* FoxGetErrorText(int32_t code);
 
 #ifdef __cplusplus

@@ -24,7 +24,7 @@ namespace bay = velmora::bay;
 
 // Result codes of our own, besides those of robot_api.h.
 constexpr int32_t KQ_ERR_NO_ROBOT = 1;      // no bay, or a bay without robots
-constexpr int32_t KQ_ERR_BAY = 2;           // the bay is damaged or cannot be written
+constexpr int32_t KQ_ERR_BAY = 2;           // the bay is damaged, cannot be written or stays locked
 constexpr int32_t KQ_ERR_UNKNOWN_ROBOT = 3; // no robot with this identifier
 constexpr int32_t KQ_ERR_UNKNOWN_DRIVE = 4; // no robot serves this drive
 constexpr int32_t KQ_ERR_BAD_ARGUMENT = 6;  // missing output area or unknown movement kind
@@ -80,7 +80,9 @@ bool success(int32_t code) {
 // fn(bay, changed) returns the call's result code.
 template <typename F> int32_t withBay(F fn) {
     const std::filesystem::path file = bayPath();
-    bay::Lock lock(file);
+    bay::Lock lock(file); // gives up after a few seconds rather than hang the caller
+    if (!lock.held())
+        return KQ_ERR_BAY;
     bay::Bay b;
     switch (bay::load(file, b)) {
     case bay::LoadResult::Missing:
@@ -92,7 +94,7 @@ template <typename F> int32_t withBay(F fn) {
     }
     bool changed = false;
     const int32_t rc = fn(b, changed);
-    if (changed && !(lock.held() && bay::save(file, b)))
+    if (changed && !bay::save(file, b))
         return KQ_ERR_BAY;
     return rc;
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <utility>
 
 namespace velmora::bay {
 
@@ -16,19 +18,21 @@ const char* const usageText =
     "usage: velmora-bay [--data DIR] COMMAND ...\n"
     "Edits the device bay DIR/bay.ini (DIR defaults to $XDG_DATA_HOME/Velmora).\n"
     "commands:\n"
+    "  help, --help, -h                 show this text\n"
     "  create [--force]                 write an empty bay\n"
     "  list                             show drives, discs and robots\n"
     "  add-drive LETTER [NAME]          add a virtual drive\n"
     "  add-disc ID FOLDER [--label L] [--medium N] [--size BYTES] [--query-fail]\n"
     "                                   add a disc whose files lie in FOLDER\n"
-    "  insert LETTER DISC               put a disc into a drive and close its tray\n"
+    "  insert LETTER DISC               put a disc into a drive and close its tray (a disc\n"
+    "                                   already in the drive is taken out)\n"
     "  remove LETTER                    take the disc out of a drive\n"
     "  open LETTER | close LETTER       open or close a drive's tray\n"
     "  add-robot ID --drives \"E F\" [--input \"d1 d2\"] [--delay MS]\n"
     "                                   add a robot serving these drives\n"
     "  script ROBOT|bay \"load:423 unload:5\"\n"
     "                                   set the result codes of the next calls\n"
-    "  demo DIR                         lay out the demo bay in DIR\n";
+    "  demo [--force] DIR               lay out the demo bay in DIR (--force replaces a bay there)\n";
 
 struct UsageError {
     std::string message;
@@ -61,12 +65,12 @@ Args split(const std::vector<std::string>& args, const std::vector<std::string>&
         if (a.starts_with("--") && a.size() > 2) {
             if (std::find(valueOptions.begin(), valueOptions.end(), a) != valueOptions.end()) {
                 if (i + 1 >= args.size())
-                    throw UsageError{a + " needs a value"};
+                    throw UsageError{excerpt(a) + " needs a value"};
                 out.options[a] = args[++i];
             } else if (std::find(flagOptions.begin(), flagOptions.end(), a) != flagOptions.end()) {
                 out.flags.push_back(a);
             } else {
-                throw UsageError{"unknown option " + a};
+                throw UsageError{"unknown option " + excerpt(a)};
             }
         } else {
             out.positional.push_back(a);
@@ -85,14 +89,16 @@ void expectPositional(const Args& a, size_t min, size_t max) {
 template <typename T> T number(const std::string& text, const char* what) {
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size())
+        throw UsageError{std::string(what) + " is too large: " + excerpt(text)};
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw UsageError{std::string(what) + " must be a number: " + text};
+        throw UsageError{std::string(what) + " must be a number: " + excerpt(text)};
     return value;
 }
 
 char letter(const std::string& text) {
     if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
-        throw UsageError{"a drive is named by one letter: " + text};
+        throw UsageError{"a drive is named by one letter: " + excerpt(text)};
     return char(std::toupper(static_cast<unsigned char>(text[0])));
 }
 
@@ -109,11 +115,16 @@ std::string joined(const std::vector<std::string>& items) {
     return out.empty() ? "-" : out;
 }
 
+// The bay lock, or a failure saying who holds it.
+void needLock(const Lock& lock) {
+    if (!lock.held())
+        throw Failure{lock.error()};
+}
+
 // Loads the bay (an empty one when there is none yet), lets change() edit it and saves it.
 void edit(const std::filesystem::path& file, const std::function<void(Bay&)>& change) {
     Lock lock(file);
-    if (!lock.held())
-        throw Failure{"cannot lock " + file.string() + ".lock"};
+    needLock(lock);
     Bay b;
     std::string error;
     if (load(file, b, &error) == LoadResult::Damaged)
@@ -130,14 +141,42 @@ Drive& needDrive(Bay& b, char l) {
     return *d;
 }
 
-// A disc lies in one place only: take it out of every drive and bin.
-void takeOutEverywhere(Bay& b, const std::string& id) {
-    for (Drive& d : b.drives)
-        if (d.disc == id)
+Disc& needDisc(Bay& b, const std::string& id) {
+    Disc* d = b.disc(id);
+    if (!d)
+        throw Failure{"no disc " + excerpt(id) + " in the bay"};
+    return *d;
+}
+
+// A disc lies in one place only: take it out of every drive and bin, and say
+// where it was taken from.
+void takeOutEverywhere(Bay& b, const std::string& id, std::ostream& out) {
+    for (Drive& d : b.drives) {
+        if (d.disc == id) {
             d.disc.clear();
-    for (Robot& r : b.robots)
-        for (auto* list : {&r.input, &r.output, &r.reject})
-            std::erase(*list, id);
+            out << "disc " << excerpt(id) << " taken out of drive " << d.letter << ":\n";
+        }
+    }
+    for (Robot& r : b.robots) {
+        for (auto [list, name] : {std::pair{&r.input, "input stack"}, std::pair{&r.output, "output bin"},
+                                  std::pair{&r.reject, "reject bin"}}) {
+            if (std::erase(*list, id) > 0)
+                out << "disc " << excerpt(id) << " taken out of the " << name << " of robot " << r.id << "\n";
+        }
+    }
+}
+
+// Tells of a disc taken out of a drive that now lies in no drive or bin.
+void sayLeftOut(std::ostream& out, const std::string& id, char letter) {
+    out << "disc " << excerpt(id) << " taken out of drive " << letter << ": (now in no drive or bin)\n";
+}
+
+// A disc identifier reads back from the bay as it was given: one word without
+// brackets or control characters (quotes, ";" and "#" are written quoted).
+void checkDiscId(const std::string& id) {
+    if (id.empty() || id.find_first_of(" \t[]") != std::string::npos)
+        throw UsageError{"a disc identifier is one word without blanks or brackets: " + excerpt(id)};
+    rejectControls(id, "a disc identifier");
 }
 
 void list(const std::filesystem::path& file, std::ostream& out) {
@@ -161,10 +200,7 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     out << "drives:\n";
     for (const Drive& d : b.drives) {
         out << "  " << d.letter << ": " << d.name << " | tray " << (d.trayOpen ? "open" : "closed") << " | ";
-        if (d.disc.empty())
-            out << "no disc\n";
-        else
-            out << "disc " << d.disc << (b.disc(d.disc) ? "" : " (unknown disc)") << "\n";
+        out << (d.disc.empty() ? "no disc" : "disc " + d.disc) << "\n";
     }
     out << "discs:\n";
     for (const Disc& d : b.discs) {
@@ -196,6 +232,10 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     }
 }
 
+bool isHelp(const std::string& arg) {
+    return arg == "help" || arg == "--help" || arg == "-h";
+}
+
 int run(std::vector<std::string> args, std::ostream& out) {
     std::filesystem::path dataFolder = defaultDataFolder();
     if (args.size() >= 2 && args[0] == "--data") {
@@ -208,12 +248,15 @@ int run(std::vector<std::string> args, std::ostream& out) {
     args.erase(args.begin());
     const std::filesystem::path file = bayFile(dataFolder);
 
-    if (command == "create") {
+    if (isHelp(command)) {
+        out << usageText;
+    } else if (command == "create") {
         Args a = split(args, {}, {"--force"});
         expectPositional(a, 0, 0);
         Lock lock(file);
+        needLock(lock);
         std::error_code ec;
-        if (std::filesystem::exists(file, ec) && !a.flag("--force"))
+        if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !a.flag("--force"))
             throw Failure{"a bay already exists at " + file.string() + " (use --force to replace it)"};
         std::string error;
         if (!save(file, Bay{}, &error))
@@ -248,18 +291,20 @@ int run(std::vector<std::string> args, std::ostream& out) {
                // A relative folder given on the command line means one under the current folder.
                .folder = std::filesystem::absolute(a.positional[1]).lexically_normal().string(),
                .queryFails = a.flag("--query-fail")};
-        if (d.id.empty() || d.id.find_first_of(" \t[]") != std::string::npos)
-            throw UsageError{"a disc identifier is one word"};
-        rejectControls(d.id, "a disc identifier");
+        checkDiscId(d.id);
         rejectControls(d.label, "a label");
         rejectControls(d.folder, "a folder");
         if (d.medium < 0 || d.medium > 8)
             throw UsageError{"the medium is a number from 0 to 8"};
         if (d.size < 0)
             throw UsageError{"the size cannot be negative"};
+        std::error_code ec;
+        if (!std::filesystem::is_directory(d.folder, ec))
+            throw Failure{(std::filesystem::exists(d.folder, ec) ? "not a folder: " : "no folder ") +
+                          excerpt(d.folder, 200)};
         edit(file, [&](Bay& b) {
             if (b.disc(d.id))
-                throw Failure{"disc " + d.id + " exists already"};
+                throw Failure{"disc " + excerpt(d.id) + " exists already"};
             b.discs.push_back(d);
         });
     } else if (command == "insert") {
@@ -267,26 +312,39 @@ int run(std::vector<std::string> args, std::ostream& out) {
         expectPositional(a, 2, 2);
         const char l = letter(a.positional[0]);
         const std::string id = a.positional[1];
+        std::ostringstream notes; // shown once the bay is saved
         edit(file, [&](Bay& b) {
             needDrive(b, l);
-            if (!b.disc(id))
-                throw Failure{"no disc " + id + " in the bay"};
-            takeOutEverywhere(b, id);
+            needDisc(b, id);
+            const std::string before = needDrive(b, l).disc;
+            if (before == id) {
+                needDrive(b, l).trayOpen = false;
+                return;
+            }
+            // The disc that was in the drive stays in the bay, in no drive or bin.
+            if (!before.empty())
+                sayLeftOut(notes, before, l);
+            takeOutEverywhere(b, id, notes);
             Drive& d = needDrive(b, l);
             d.disc = id;
             d.trayOpen = false;
         });
+        out << notes.str();
     } else if (command == "remove" || command == "open" || command == "close") {
         Args a = split(args, {}, {});
         expectPositional(a, 1, 1);
         const char l = letter(a.positional[0]);
+        std::string removed;
         edit(file, [&](Bay& b) {
             Drive& d = needDrive(b, l);
             if (command == "remove")
-                d.disc.clear();
+                removed = std::exchange(d.disc, std::string());
             else
                 d.trayOpen = command == "open";
         });
+        // The disc stays in the bay, in no drive or bin, until it is inserted again.
+        if (!removed.empty())
+            sayLeftOut(out, removed, l);
     } else if (command == "add-robot") {
         Args a = split(args, {"--drives", "--input", "--delay"}, {});
         expectPositional(a, 1, 1);
@@ -294,30 +352,43 @@ int run(std::vector<std::string> args, std::ostream& out) {
         r.id = number<int32_t>(a.positional[0], "the robot identifier");
         if (!a.option("--drives"))
             throw UsageError{"add-robot needs --drives"};
-        for (const auto& w : words(*a.option("--drives")))
-            r.drives.push_back(letter(w));
+        for (const auto& w : words(*a.option("--drives"))) {
+            const char l = letter(w);
+            if (std::find(r.drives.begin(), r.drives.end(), l) != r.drives.end())
+                throw UsageError{std::string("drive ") + l + ": is listed twice"};
+            r.drives.push_back(l);
+        }
         r.input = words(a.option("--input").value_or(""));
+        for (size_t i = 0; i < r.input.size(); ++i)
+            if (std::find(r.input.begin(), r.input.begin() + i, r.input[i]) != r.input.begin() + i)
+                throw UsageError{"disc " + excerpt(r.input[i]) + " is listed twice"};
         r.delayMs = number<int32_t>(a.option("--delay").value_or("0"), "the delay");
         if (r.delayMs < 0)
             throw UsageError{"the delay cannot be negative"};
+        std::ostringstream notes; // shown once the bay is saved
         edit(file, [&](Bay& b) {
             if (b.robot(r.id))
                 throw Failure{"robot " + std::to_string(r.id) + " exists already"};
-            for (char l : r.drives)
+            for (char l : r.drives) {
                 needDrive(b, l);
-            for (const auto& id : r.input) {
-                if (!b.disc(id))
-                    throw Failure{"no disc " + id + " in the bay"};
-                takeOutEverywhere(b, id);
+                if (const Robot* other = b.robotServing(l))
+                    throw Failure{std::string("drive ") + l + ": is served by robot " +
+                                  std::to_string(other->id) + " already"};
             }
+            for (const auto& id : r.input)
+                needDisc(b, id);
+            for (const auto& id : r.input)
+                takeOutEverywhere(b, id, notes);
             b.robots.push_back(r);
         });
+        out << notes.str();
     } else if (command == "script") {
         Args a = split(args, {}, {});
         expectPositional(a, 2, 2);
         const std::optional<std::vector<ScriptEntry>> script = parseScript(a.positional[1]);
         if (!script)
             throw UsageError{"a script is a list of KIND:CODE words"};
+        rejectControls(a.positional[1], "a script");
         const bool bayLevel = a.positional[0] == "bay";
         const int32_t id = bayLevel ? 0 : number<int32_t>(a.positional[0], "the robot identifier");
         edit(file, [&](Bay& b) {
@@ -331,14 +402,14 @@ int run(std::vector<std::string> args, std::ostream& out) {
             r->script = *script;
         });
     } else if (command == "demo") {
-        Args a = split(args, {}, {});
+        Args a = split(args, {}, {"--force"});
         expectPositional(a, 1, 1);
         std::string error;
-        if (!makeDemo(a.positional[0], &error))
+        if (!makeDemo(a.positional[0], a.flag("--force"), &error))
             throw Failure{error};
         out << "demo bay written to " << bayFile(a.positional[0]).string() << "\n";
     } else {
-        throw UsageError{"unknown command " + command};
+        throw UsageError{"unknown command " + excerpt(command)};
     }
     return 0;
 }
@@ -346,16 +417,21 @@ int run(std::vector<std::string> args, std::ostream& out) {
 } // namespace
 
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    // Messages may hold paths and texts given on the command line (a folder
+    // given with --data, a system error naming a path): they are printed as a
+    // bounded, printable excerpt whatever was given.
+    auto say = [&](const std::string& message) { err << "velmora-bay: " << excerpt(message, 400) << "\n"; };
     try {
         return run(args, out);
     } catch (const UsageError& e) {
-        err << "velmora-bay: " << e.message << "\n" << usageText;
+        say(e.message);
+        err << usageText;
         return 2;
     } catch (const Failure& e) {
-        err << "velmora-bay: " << e.message << "\n";
+        say(e.message);
         return 1;
     } catch (const std::exception& e) {
-        err << "velmora-bay: " << e.what() << "\n";
+        say(e.what());
         return 1;
     }
 }

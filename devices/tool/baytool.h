@@ -14,8 +14,10 @@ namespace velmora::bay {
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Lays out the demo bay in dataFolder: bay.ini and the sample disc trees under
-// dataFolder/discs. Replaces an earlier demo bay there. Returns false with a
-// reason in *error.
-bool makeDemo(const std::filesystem::path& dataFolder, std::string* error);
+// dataFolder/discs/<disc id>. An existing bay is replaced only with `force`;
+// of the folders under discs/ only those an earlier demo laid out are replaced
+// (a folder of a demo disc's name that the demo did not make stops it). Returns
+// false with a reason in *error.
+bool makeDemo(const std::filesystem::path& dataFolder, bool force, std::string* error);
 
 } // namespace velmora::bay

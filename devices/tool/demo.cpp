@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +83,71 @@ fs::path demoData() {
     throw Failed{"the demo data (demo/backup.mdkb) was not found beside the program in " + program.string()};
 }
 
-void layOut(const fs::path& dataFolder) {
+// The demo bay: a robot with two drives and six discs in its input stack, and
+// a desk drive holding a disc.
+Bay demoBay() {
+    Bay b;
+    b.realDrives = true;
+    b.drives = {drive('E', "Robot DVD-RW 1", ""), drive('F', "Robot BD-RE 2", ""),
+                drive('G', "Virtual DVD-ROM", "manual1")};
+    b.discs = {
+        disc("cd1", "HOLIDAY 2014", 0, 650 * MB),     disc("cd2", "HOLIDAY 2014 2", 5, 700 * MB),
+        disc("dvd1", "OFFICE INDEX", 6, 4700372992),  disc("bd1", "BD ARCHIVE 2015", 7, 25025314816),
+        disc("dvd2", "DAMAGED DISC", 6, 4700372992),  disc("cd3", "Photos: 2015/16", 1, 500 * MB),
+        disc("manual1", "FAMILY DVD", 6, 4700372992),
+    };
+    Robot robot;
+    robot.id = 1001;
+    robot.drives = {'E', 'F'};
+    robot.input = {"cd1", "cd2", "dvd1", "bd1", "dvd2", "cd3"};
+    robot.delayMs = 300;
+    b.robots = {robot};
+    return b;
+}
+
+// The list of disc folders under discs/ that a demo laid out, one name a line.
+// Only these are ever replaced; any other folder is the operator's.
+constexpr const char* markerName = ".velmora-demo";
+
+std::set<std::string> demoFolders(const fs::path& discs) {
+    std::set<std::string> names;
+    std::ifstream in(discs / markerName);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            names.insert(line);
+    return names;
+}
+
+// Clears the way for the demo's disc trees: every folder of a demo disc's name
+// must be one an earlier demo laid out. Nothing is removed before all are checked.
+void clearDemoDiscs(const fs::path& discs, const Bay& demo) {
+    const std::set<std::string> ours = demoFolders(discs);
+    for (const Disc& d : demo.discs) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(discs / d.id, ec)) && !ours.count(d.id))
+            throw Failed{(discs / d.id).string() +
+                         " was not laid out by a demo; move it away or choose another data folder"};
+    }
+    std::string marker;
+    for (const Disc& d : demo.discs)
+        marker += d.id + "\n";
+    // Written first, so that a demo cut short is still known as one next time.
+    writeFile(discs / markerName, marker);
+    for (const Disc& d : demo.discs)
+        fs::remove_all(discs / d.id);
+}
+
+void layOut(const fs::path& dataFolder, bool force) {
+    const fs::path file = bayFile(dataFolder);
+    Lock lock(file);
+    if (!lock.held())
+        throw Failed{lock.error()};
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) && !force)
+        throw Failed{"a bay already exists at " + file.string() + " (use demo --force to replace it)"};
     const fs::path discs = dataFolder / "discs";
-    fs::remove_all(discs);
+    const Bay b = demoBay();
+    clearDemoDiscs(discs, b);
     const std::string holiday = bytes(640 * 1024, 7);
     const size_t half = holiday.size() / 2;
 
@@ -143,24 +206,6 @@ void layOut(const fs::path& dataFolder) {
     writeFile(manual / "family" / "birthday" / "cake.jpg", bytes(40 * 1024, 600));
     writeFile(manual / "family" / "index.txt", text("Family DVD", 6), true);
 
-    Bay b;
-    b.realDrives = true;
-    b.drives = {drive('E', "Robot DVD-RW 1", ""), drive('F', "Robot BD-RE 2", ""),
-                drive('G', "Virtual DVD-ROM", "manual1")};
-    b.discs = {
-        disc("cd1", "HOLIDAY 2014", 0, 650 * MB),     disc("cd2", "HOLIDAY 2014 2", 5, 700 * MB),
-        disc("dvd1", "OFFICE INDEX", 6, 4700372992),  disc("bd1", "BD ARCHIVE 2015", 7, 25025314816),
-        disc("dvd2", "DAMAGED DISC", 6, 4700372992),  disc("cd3", "Photos: 2015/16", 1, 500 * MB),
-        disc("manual1", "FAMILY DVD", 6, 4700372992),
-    };
-    Robot robot;
-    robot.id = 1001;
-    robot.drives = {'E', 'F'};
-    robot.input = {"cd1", "cd2", "dvd1", "bd1", "dvd2", "cd3"};
-    robot.delayMs = 300;
-    b.robots = {robot};
-    const fs::path file = bayFile(dataFolder);
-    Lock lock(file);
     std::string error;
     if (!save(file, b, &error))
         throw Failed{error};
@@ -168,9 +213,9 @@ void layOut(const fs::path& dataFolder) {
 
 } // namespace
 
-bool makeDemo(const std::filesystem::path& dataFolder, std::string* error) {
+bool makeDemo(const std::filesystem::path& dataFolder, bool force, std::string* error) {
     try {
-        layOut(std::filesystem::absolute(dataFolder));
+        layOut(std::filesystem::absolute(dataFolder), force);
         return true;
     } catch (const Failed& e) {
         if (error)

@@ -118,8 +118,10 @@ void TcheckForm::dCheckTimer() {
     if (korvoForm->settingsFileExists())
         korvoForm->loadSettings();
     else
-        korvoForm->lanCombo->setCurrentIndex(
-            velmora::lang::defaultLanguagePosition(velmora::lang::systemLanguageId()));
+        // As a saved position would be: one the list is too short for is named later.
+        korvoForm->applyProperty(
+            QStringLiteral("lanCombo"), QStringLiteral("ItemIndex"),
+            QString::number(velmora::lang::defaultLanguagePosition(velmora::lang::systemLanguageId())));
     korvoForm->deviceComboChange();
     korvoForm->loadLan();
     korvoForm->attachLanguageHandler();

@@ -48,6 +48,11 @@
 
 TkorvoForm* korvoForm = nullptr;
 
+namespace {
+// Dynamic property of a list: the position last asked of it, also one outside the list.
+constexpr char askedPositionProperty[] = "askedPosition";
+} // namespace
+
 using velmora::app::guarded;
 using velmora::app::MsgIcon;
 using velmora::app::showMessage;
@@ -428,9 +433,10 @@ bool TkorvoForm::loadLan() {
             return fail(QStringLiteral("The language list Language.txt could not be read (%1). "
                                        "The built-in texts are shown.")
                             .arg(languageListError_));
+        const QVariant asked = lanCombo->property(askedPositionProperty);
         return fail(QStringLiteral("No language is listed at position %1 of Language.txt. "
                                    "The built-in texts are shown.")
-                        .arg(position));
+                        .arg(position < 0 && asked.isValid() ? asked.toInt() : position));
     }
     const QString file = languageFile(programFolder, name);
     QString error;
@@ -689,7 +695,9 @@ bool TkorvoForm::applyProperty(const QString& control, const QString& property, 
         const std::optional<int> index = parseInteger(value);
         if (!combo || !index)
             return false;
-        // A position outside the list leaves no entry selected; no handler runs.
+        // A position outside the list leaves no entry selected; no handler runs. The
+        // position asked for is kept for the message that says it is not listed.
+        combo->setProperty(askedPositionProperty, *index);
         combo->setCurrentIndex(*index >= 0 && *index < combo->count() ? *index : -1);
         return true;
     }

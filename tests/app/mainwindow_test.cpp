@@ -468,7 +468,7 @@ TEST_F(MainWindow, LanguageFailuresAtStartKeepTheWindowComingUp) {
         {"position without a name",
          {{"Language.txt", "English\n"}},
          "lanCombo.ItemIndex=4",
-         "No language is listed"},
+         "No language is listed at position 4 of"},
         {"missing language file",
          {{"Language.txt", "English\n"}},
          "lanCombo.ItemIndex=0",
@@ -486,6 +486,19 @@ TEST_F(MainWindow, LanguageFailuresAtStartKeepTheWindowComingUp) {
         EXPECT_TRUE(korvoForm->isVisible());
         ASSERT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
         EXPECT_TRUE(messages.first().contains(QString::fromLatin1(c.expected)))
+            << messages.first().toStdString();
+        stop();
+    }
+
+    // The first start's default position, when the list is too short for it, is named too.
+    const int defaultPosition = lang::defaultLanguagePosition(lang::systemLanguageId());
+    if (defaultPosition > 0) {
+        std::filesystem::remove(settingsFile());
+        messages.clear();
+        start(programFolderWith({{"Language.txt", "English\n"}}));
+        ASSERT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
+        EXPECT_TRUE(messages.first().contains(
+            QStringLiteral("No language is listed at position %1 of").arg(defaultPosition)))
             << messages.first().toStdString();
         stop();
     }

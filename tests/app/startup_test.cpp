@@ -174,3 +174,44 @@ TEST_F(Startup, EngineAndDeviceErrorsEndTheProgramBeforeTheSplash) {
         app::clearTerminationRequest();
     }
 }
+
+// A bay the drive engine cannot use is no machine without drives: the program
+// ends with the engine's "Device Error:", naming the bay file and the line.
+TEST_F(Startup, DamagedOrUnreadableBayEndsTheProgramAsADeviceError) {
+    struct Case {
+        const char* name;
+        const char* bay; // nullptr: a folder in place of bay.ini
+        const char* says;
+    };
+    const Case cases[] = {
+        {"bad value", "[bay]\nrealDrives = no\n[drive E]\ntray = ajar\n", "line 4:"},
+        {"one disc in two drives",
+         "[bay]\nrealDrives = no\n[drive E]\ndisc = manual\n[drive F]\ndisc = manual\n"
+         "[disc manual]\nfolder = discs/manual\n",
+         "line 6:"},
+        {"a folder in place of the bay file", nullptr, "is a folder"},
+    };
+    const std::filesystem::path bayFile = test::dataFolder() / "bay.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        icons.clear();
+        std::filesystem::remove_all(bayFile);
+        if (c.bay)
+            test::writeBay(c.bay, {"manual"});
+        else
+            std::filesystem::create_directories(bayFile);
+        app::createWindows();
+        EXPECT_TRUE(app::terminationRequested());
+        ASSERT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
+        const QString& message = messages.front();
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Device Error:"))) << message.toStdString();
+        EXPECT_TRUE(message.contains(test::qpath(bayFile))) << message.toStdString();
+        EXPECT_TRUE(message.contains(QString::fromUtf8(c.says))) << message.toStdString();
+        EXPECT_EQ(icons.front(), app::MsgIcon::Error);
+        EXPECT_EQ(korvoForm->deviceCombo->count(), 0);
+        app::destroyWindows();
+        app::clearTerminationRequest();
+    }
+    std::filesystem::remove_all(bayFile);
+}

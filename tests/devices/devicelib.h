@@ -4,12 +4,16 @@
 
 #include "support/tempdir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace velmora::test {
 
@@ -57,6 +61,57 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// Another process (velmora-bayholder) holding the lock of a bay file while the
+// object lives; holderPid() is its process id.
+class BayHolder {
+public:
+    explicit BayHolder(const std::filesystem::path& bayFile) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = (programFolder() / "velmora-bayholder").string();
+        std::string file = bayFile.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), file.data(), nullptr};
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        // The holder says "held" once it holds the lock.
+        char line[8] = {};
+        const bool held = spawned == 0 && ::read(out[0], line, 4) == 4 && std::string(line, 4) == "held";
+        ::close(out[0]);
+        if (!held) {
+            release();
+            throw std::runtime_error("velmora-bayholder did not take the lock");
+        }
+    }
+    ~BayHolder() { release(); }
+    BayHolder(const BayHolder&) = delete;
+    BayHolder& operator=(const BayHolder&) = delete;
+    pid_t holderPid() const { return pid_; }
+
+    // Lets go of the lock and waits for the holder to end.
+    void release() {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
 };
 
 } // namespace velmora::test

@@ -102,16 +102,13 @@ TEST_F(DriveEngine, WithoutImageDeviceTheFirstDriveIsDeviceOne) {
     EXPECT_EQ(name(1), "E: Only");
 }
 
-TEST_F(DriveEngine, MissingEmptyOrDamagedBayLeavesOnlyTheImageDevice) {
+TEST_F(DriveEngine, MissingOrEmptyBayLeavesOnlyTheImageDevice) {
     if (machineHasOpticalDrive())
         GTEST_SKIP() << "this machine has an optical drive";
     const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
         {"missing", std::nullopt},
         {"empty", ""},
-        {"binary garbage", std::string("\x00\xff\xfe[\x01]\n=\x80", 9)},
-        {"unknown section", "[drive E]\nname = x\n[garage 1]\n"},
-        {"bad value", "[drive E]\ntray = ajar\n"},
-        {"unterminated header", "[drive E\n"},
+        {"comments only", "; nothing here yet\n"},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
@@ -129,6 +126,62 @@ TEST_F(DriveEngine, MissingEmptyOrDamagedBayLeavesOnlyTheImageDevice) {
     }
 }
 
+// A damaged bay is no machine without drives: listing fails with the bay
+// error, whose text names the bay file and the line at fault.
+TEST_F(DriveEngine, DamagedBayFailsTheListingNamingFileAndLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"binary garbage", std::string("\x00\xff\xfe[\x01]\n=\x80", 9), "line 1:"},
+        {"unknown section", "[drive E]\nname = x\n[garage 1]\n", "line 3:"},
+        {"bad value", "[drive E]\ntray = ajar\n", "line 2:"},
+        {"unterminated header", "[bay]\n[drive E\n", "line 2:"},
+        {"a drive naming an unknown disc", "[drive E]\ndisc = nothere\n", "line 2:"},
+        {"one disc in two drives", "[drive E]\ndisc = a\n[drive F]\ndisc = a\n[disc a]\n", "line 4:"},
+        {"a folder in place of the file", "", "is a folder"},
+    };
+    auto getDevices = fox<int32_t(int32_t*)>("FoxGetDevices");
+    auto errorText = fox<decltype(FoxGetErrorText)>("FoxGetErrorText");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home.bay());
+        if (c.text.empty())
+            std::filesystem::create_directories(home.bay());
+        else
+            home.writeBay(c.text);
+        ASSERT_EQ(init(), FOX_OK) << "the fault is reported by the listing that follows";
+        int32_t n = -1;
+        ASSERT_EQ(getDevices(&n), FOX_ERR_BAY);
+        EXPECT_EQ(n, 0);
+        const std::string text = errorText(FOX_ERR_BAY);
+        EXPECT_NE(text.find(home.bay().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        fox<void()>("FoxShutdown")();
+    }
+}
+
+TEST_F(DriveEngine, AHeldBayLockEndsTheTrayCallWithTheHolder) {
+    home.makeDisc("cd");
+    home.writeBay("[bay]\nrealDrives = no\n[drive E]\ndisc = cd\n[disc cd]\nfolder = discs/cd\n");
+    ASSERT_EQ(init(), FOX_OK);
+    ASSERT_EQ(count(), 2);
+    const std::string before = readFile(home.bay());
+    BayHolder holder(home.bay());
+    EXPECT_EQ(fox<decltype(FoxEjectDevice)>("FoxEjectDevice")(2), FOX_ERR_BAY);
+    const std::string text = fox<decltype(FoxGetErrorText)>("FoxGetErrorText")(FOX_ERR_BAY);
+    EXPECT_NE(
+        text.find("the bay is locked by velmora-bayholder (pid " + std::to_string(holder.holderPid()) + ")"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(ready(2), 1) << "readers do not wait for the lock";
+    holder.release();
+    EXPECT_EQ(readFile(home.bay()), before);
+    EXPECT_EQ(fox<decltype(FoxEjectDevice)>("FoxEjectDevice")(2), FOX_OK);
+}
+
 // One virtual drive E in each state a drive and its disc can be in.
 TEST_F(DriveEngine, ReadinessAndMediumFollowTrayAndDisc) {
     home.makeDisc("dvd");
@@ -143,7 +196,6 @@ TEST_F(DriveEngine, ReadinessAndMediumFollowTrayAndDisc) {
         {"closed with disc", "tray = closed\ndisc = dvd\n", "folder = discs/dvd\n", 1, FOX_OK},
         {"open with disc", "tray = open\ndisc = dvd\n", "folder = discs/dvd\n", 0, FOX_ERR_NOT_READY},
         {"closed, empty", "tray = closed\ndisc =\n", "folder = discs/dvd\n", 0, FOX_ERR_NO_MEDIUM},
-        {"unknown disc", "disc = nothere\n", "folder = discs/dvd\n", 0, FOX_ERR_NO_MEDIUM},
         {"disc folder gone", "disc = dvd\n", "folder = discs/gone\n", 0, FOX_ERR_NOT_READY},
         {"query fails", "disc = dvd\n", "folder = discs/dvd\nquery = fail\n", 1, FOX_ERR_MEDIUM_QUERY},
     };

@@ -69,7 +69,7 @@ TEST_F(Robot, InitNeedsABayWithARobot) {
 
 TEST_F(Robot, DataFolderPropertyWinsOverTheDefaultFolder) {
     TempDir elsewhere;
-    writeFile(elsewhere / "bay.ini", "[robot 5]\ndrives = E\n");
+    writeFile(elsewhere / "bay.ini", "[drive E]\n[robot 5]\ndrives = E\n");
     EXPECT_NE(initLib(), KQ_OK) << "the default folder holds no bay";
     setProperty(KQ_PROPERTY_DATA_FOLDER, elsewhere.path().c_str());
     EXPECT_EQ(initLib(), KQ_OK);
@@ -231,6 +231,28 @@ TEST_F(Robot, EveryCallIsLogged) {
     EXPECT_NE(text.find("KQ_Robots_Init(0) = 0"), std::string::npos) << text;
     EXPECT_NE(text.find("KQ_Robots_LoadDrive(E, 0, 1, 0) = 0"), std::string::npos) << text;
     EXPECT_NE(text.find("KQ_Robots_UnloadDrive(E, 0, 4, 0) = 0"), std::string::npos) << text;
+}
+
+// A bay the robot library cannot use answers 2 (damaged), never 1 (no robot),
+// and a held bay lock ends the call after a bounded wait, moving nothing.
+TEST_F(Robot, AnUnusableBayIsReportedNotTakenForNoRobot) {
+    constexpr int32_t damagedBay = 2;
+    std::filesystem::create_directories(home.bay());
+    EXPECT_EQ(initLib(), damagedBay) << "a folder in place of bay.ini";
+    std::filesystem::remove(home.bay());
+    home.writeBay("[drive E]\n[robot 1]\ndrives = E\n[robot 2]\ndrives = E\n");
+    EXPECT_EQ(initLib(), damagedBay) << "two robots serving one drive";
+
+    home.writeBay(twoRobots);
+    const std::string before = readFile(home.bay());
+    {
+        BayHolder holder(home.bay());
+        EXPECT_EQ(load('E'), damagedBay);
+        EXPECT_EQ(initLib(), damagedBay);
+    }
+    EXPECT_EQ(readFile(home.bay()), before);
+    EXPECT_EQ(load('E'), KQ_OK) << "once the lock is free";
+    EXPECT_EQ(readBay().drive('E')->disc, "d1");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "support/tempdir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ TEST_F(Tool, BuildsABayStepByStep) {
                    "--size", "734003200", "--query-fail"}),
               0)
         << err.str();
+    fs::create_directories(dir / "discs" / "dvd");
     ASSERT_EQ(run({"add-disc", "dvd", (dir / "discs" / "dvd").string(), "--medium", "6"}), 0) << err.str();
+    fs::remove(dir / "discs" / "dvd"); // listed as missing below
     ASSERT_EQ(run({"add-robot", "1001", "--drives", "E", "--input", "dvd", "--delay", "250"}), 0)
         << err.str();
     ASSERT_EQ(run({"script", "1001", "load:423 unload:5"}), 0) << err.str();
@@ -88,9 +91,11 @@ TEST_F(Tool, BuildsABayStepByStep) {
 }
 
 TEST_F(Tool, TraysAndDiscsChangeByHand) {
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
     ASSERT_EQ(run({"add-drive", "E"}), 0);
-    ASSERT_EQ(run({"add-disc", "a", "discs/a"}), 0);
-    ASSERT_EQ(run({"add-disc", "b", "discs/b"}), 0);
+    ASSERT_EQ(run({"add-disc", "a", (dir / "a").string()}), 0) << err.str();
+    ASSERT_EQ(run({"add-disc", "b", (dir / "b").string()}), 0) << err.str();
     ASSERT_EQ(run({"add-robot", "1", "--drives", "E", "--input", "a b"}), 0);
     ASSERT_EQ(run({"open", "E"}), 0);
     EXPECT_TRUE(bay().drive('E')->trayOpen);
@@ -99,14 +104,18 @@ TEST_F(Tool, TraysAndDiscsChangeByHand) {
     EXPECT_EQ(bay().robots[0].input, std::vector<std::string>{"a"}) << "a disc lies in one place only";
     ASSERT_EQ(run({"open", "e"}), 0);
     ASSERT_EQ(run({"remove", "E"}), 0);
+    EXPECT_NE(out.str().find("disc b taken out of drive E: (now in no drive or bin)"), std::string::npos)
+        << out.str();
     EXPECT_TRUE(bay().drive('E')->disc.empty());
+    EXPECT_TRUE(bay().disc("b")) << "the disc stays in the bay";
     ASSERT_EQ(run({"close", "E"}), 0);
     EXPECT_FALSE(bay().drive('E')->trayOpen);
 }
 
 TEST_F(Tool, WrongUsageAndFailuresExitNonZero) {
+    fs::create_directories(dir / "a");
     ASSERT_EQ(run({"add-drive", "E"}), 0);
-    ASSERT_EQ(run({"add-disc", "a", "discs/a"}), 0);
+    ASSERT_EQ(run({"add-disc", "a", (dir / "a").string()}), 0) << err.str();
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -117,7 +126,7 @@ TEST_F(Tool, WrongUsageAndFailuresExitNonZero) {
         {{"add-drive"}, 2},
         {{"add-drive", "EF"}, 2},
         {{"add-drive", "E"}, 1},
-        {{"add-disc", "a", "x"}, 1},
+        {{"add-disc", "a", (dir / "a").string()}, 1},
         {{"add-disc", "b", "x", "--medium", "9"}, 2},
         {{"add-disc", "b", "x", "--size", "big"}, 2},
         {{"add-disc", "b", "x", "--label"}, 2},
@@ -156,7 +165,7 @@ TEST_F(Tool, WrongUsageAndFailuresExitNonZero) {
 TEST_F(Tool, DemoLaysOutRobotDiscsAndManualDrive) {
     writeFile(data / "backSettings.ini", "[korvoForm]\n");
     ASSERT_EQ(run({"demo", data.string()}), 0) << err.str();
-    ASSERT_EQ(run({"demo", data.string()}), 0) << "again, over the first one: " << err.str();
+    ASSERT_EQ(run({"demo", "--force", data.string()}), 0) << "again, over the first one: " << err.str();
     EXPECT_TRUE(fs::exists(data / "backSettings.ini")) << "the demo leaves the operator's other files alone";
 
     const Bay b = bay();
@@ -222,6 +231,186 @@ TEST_F(Tool, DemoLaysOutRobotDiscsAndManualDrive) {
             if (e.is_symlink() && !std::ifstream(e.path()))
                 ++unreadable;
     EXPECT_EQ(unreadable, 1);
+}
+
+TEST_F(Tool, HelpIsACommandThatPrintsTheUsage) {
+    for (const char* help : {"help", "--help", "-h"}) {
+        EXPECT_EQ(run({help}), 0) << help;
+        EXPECT_NE(out.str().find("usage: velmora-bay"), std::string::npos) << help;
+        EXPECT_TRUE(err.str().empty()) << help << ": " << err.str();
+    }
+    EXPECT_FALSE(fs::exists(bayFile(data))) << "help writes no bay";
+}
+
+// Every identifier the tool accepts reads back from the bay as the same one, in
+// a drive and in a robot's stack; others are refused with a reason.
+TEST_F(Tool, DiscIdentifiersReadBackAsGivenOrAreRefused) {
+    fs::create_directories(dir / "d");
+    ASSERT_EQ(run({"add-drive", "E"}), 0);
+    ASSERT_EQ(run({"add-drive", "F"}), 0);
+    const std::vector<std::string> accepted = {";x", "#x", "\"x", "x\"", "a=b", "back\\", "報告", "x;y"};
+    for (const std::string& id : accepted)
+        ASSERT_EQ(run({"add-disc", id, (dir / "d").string()}), 0) << id << ": " << err.str();
+    ASSERT_EQ(run({"insert", "E", accepted[0]}), 0) << err.str();
+    std::vector<std::string> stack(accepted.begin() + 1, accepted.end());
+    std::string input;
+    for (const std::string& id : stack)
+        input += id + " ";
+    ASSERT_EQ(run({"add-robot", "1", "--drives", "F", "--input", input}), 0) << err.str();
+    const Bay b = bay();
+    EXPECT_EQ(b.drive('E')->disc, accepted[0]);
+    ASSERT_EQ(b.robots.size(), 1u);
+    EXPECT_EQ(b.robots[0].input, stack);
+    for (const std::string& id : accepted)
+        EXPECT_TRUE(b.disc(id)) << id;
+
+    const std::string before = readFile(bayFile(data));
+    for (const std::string& id : {std::string(""), std::string("a b"), std::string("[x]"), std::string("a]"),
+                                  std::string("tab\there"), std::string("new\nline")}) {
+        EXPECT_EQ(run({"add-disc", id, (dir / "d").string()}), 2) << id;
+        EXPECT_NE(err.str().find("identifier"), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(readFile(bayFile(data)), before);
+}
+
+TEST_F(Tool, ChangesNeverLeaveADiscInTwoPlacesOrADriveServedTwice) {
+    for (const char* id : {"a", "b", "c"})
+        fs::create_directories(dir / id);
+    ASSERT_EQ(run({"add-drive", "E"}), 0);
+    ASSERT_EQ(run({"add-drive", "F"}), 0);
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_EQ(run({"add-disc", id, (dir / id).string()}), 0) << err.str();
+    ASSERT_EQ(run({"insert", "E", "a"}), 0) << err.str();
+
+    // Inserting into a full drive takes its disc out and says so; the disc stays in the bay.
+    ASSERT_EQ(run({"insert", "E", "b"}), 0) << err.str();
+    EXPECT_NE(out.str().find("disc a taken out of drive E:"), std::string::npos) << out.str();
+    EXPECT_EQ(bay().drive('E')->disc, "b");
+    EXPECT_TRUE(bay().disc("a"));
+    // The same disc into another drive leaves the first one.
+    ASSERT_EQ(run({"insert", "F", "b"}), 0) << err.str();
+    EXPECT_NE(out.str().find("disc b taken out of drive E:"), std::string::npos) << out.str();
+    EXPECT_TRUE(bay().drive('E')->disc.empty());
+
+    ASSERT_EQ(run({"add-robot", "1", "--drives", "E", "--input", "a c"}), 0) << err.str();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"add-robot", "2", "--drives", "E"}, 1},                   // E is robot 1's
+        {{"add-robot", "01", "--drives", "F"}, 1},                  // robot 1 written another way
+        {{"add-robot", "2", "--drives", "F f"}, 2},                 // one drive twice
+        {{"add-robot", "2", "--drives", "F", "--input", "b b"}, 2}, // one disc twice
+    };
+    const std::string before = readFile(bayFile(data));
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << c.args[2] << " " << c.args[3];
+        EXPECT_FALSE(err.str().empty());
+    }
+    EXPECT_EQ(readFile(bayFile(data)), before);
+    // Every state the tool left behind was a sound bay.
+    std::string error;
+    EXPECT_TRUE(parse(before, &error)) << error;
+}
+
+TEST_F(Tool, AddDiscRefusesAMissingFolderAndATooLargeSize) {
+    ASSERT_EQ(run({"create"}), 0);
+    const std::string before = readFile(bayFile(data));
+    writeFile(dir / "file", "not a folder");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"add-disc", "a", (dir / "nothere").string()}, 1, "no folder"},
+        {{"add-disc", "a", (dir / "file").string()}, 1, "not a folder"},
+        {{"add-disc", "a", dir.path().string(), "--size", "99999999999999999999"},
+         2,
+         "the size is too large"},
+        {{"add-disc", "a", dir.path().string(), "--medium", "99999999999"}, 2, "the medium is too large"},
+        {{"add-robot", "99999999999", "--drives", "E"}, 2, "too large"},
+        {{"add-disc", "a", dir.path().string(), "--size", "12MB"}, 2, "must be a number"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << c.says;
+        EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(readFile(bayFile(data)), before);
+}
+
+// An error that quotes what was given shows a short, printable excerpt.
+TEST_F(Tool, ErrorsShowAShortPrintableExcerptOfTheInput) {
+    std::string binary(20 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 131) & 0xff);
+    // A folder name of binary bytes, too long for any file system (nothing is made).
+    std::string name = binary.substr(0, 5000);
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }, 'x');
+    writeFile(bayFile(data), "[drive E]\nname = " + binary + "\ntray = " + binary + "\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {binary},
+        {"add-drive", binary},
+        {"add-disc", "a", dir.path().string(), "--size", binary},
+        {"add-disc", "a", dir.path().string(), "--" + binary},
+        {"list"},
+        {"demo", (dir / name).string()},
+        {"--data", (dir / name).string(), "create"},
+    };
+    for (const auto& args : commands) {
+        EXPECT_NE(run(args), 0);
+        const std::string first = err.str().substr(0, err.str().find('\n'));
+        EXPECT_FALSE(first.empty());
+        EXPECT_LT(first.size(), 1700u) << first.substr(0, 400);
+        for (unsigned char c : first)
+            ASSERT_TRUE(c >= 0x20 && c != 0x7f)
+                << "unprintable byte " << int(c) << " in " << first.substr(0, 80);
+    }
+}
+
+TEST_F(Tool, AHeldLockEndsInSayingWhoHoldsIt) {
+    ASSERT_EQ(run({"add-drive", "E"}), 0);
+    const std::string before = readFile(bayFile(data));
+    velmora::test::BayHolder holder(bayFile(data));
+    EXPECT_EQ(run({"open", "E"}), 1);
+    EXPECT_NE(err.str().find("the bay is locked by velmora-bayholder (pid " +
+                             std::to_string(holder.holderPid()) + ")"),
+              std::string::npos)
+        << err.str();
+    holder.release();
+    EXPECT_EQ(readFile(bayFile(data)), before);
+    EXPECT_EQ(run({"open", "E"}), 0) << err.str();
+}
+
+TEST_F(Tool, DemoKeepsAnExistingBayAndTheOperatorsOwnDiscs) {
+    // The operator's own bay and disc folders.
+    writeFile(data / "discs" / "mine" / "letter.txt", "mine");
+    ASSERT_EQ(run({"add-drive", "E"}), 0);
+    ASSERT_EQ(run({"add-disc", "mine", (data / "discs" / "mine").string()}), 0) << err.str();
+    const std::string ownBay = readFile(bayFile(data));
+
+    EXPECT_EQ(run({"demo", data.string()}), 1);
+    EXPECT_NE(err.str().find("--force"), std::string::npos) << err.str();
+    EXPECT_EQ(readFile(bayFile(data)), ownBay);
+    EXPECT_FALSE(fs::exists(data / "discs" / "cd1"));
+
+    // A folder of a demo disc's name that no demo laid out stops even --force.
+    writeFile(data / "discs" / "cd1" / "own.txt", "the operator's");
+    EXPECT_EQ(run({"demo", "--force", data.string()}), 1);
+    EXPECT_NE(err.str().find("cd1"), std::string::npos) << err.str();
+    EXPECT_EQ(readFile(data / "discs" / "cd1" / "own.txt"), "the operator's");
+    EXPECT_EQ(readFile(bayFile(data)), ownBay);
+    fs::remove_all(data / "discs" / "cd1");
+
+    ASSERT_EQ(run({"demo", "--force", data.string()}), 0) << err.str();
+    writeFile(data / "discs" / "cd1" / "added.txt", "left by a restore test");
+    ASSERT_EQ(run({"demo", "--force", data.string()}), 0) << "again, over its own discs: " << err.str();
+    EXPECT_FALSE(fs::exists(data / "discs" / "cd1" / "added.txt"))
+        << "the demo's own disc is laid out afresh";
+    EXPECT_EQ(readFile(data / "discs" / "mine" / "letter.txt"), "mine");
+    EXPECT_TRUE(bay().disc("cd1"));
 }
 
 // The built program, run the way an operator runs it.

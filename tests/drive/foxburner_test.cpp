@@ -32,7 +32,7 @@ disc = xa
 disc = broken
 [drive M]
 tray = open
-disc = cd
+disc = spare
 [drive N]
 
 [disc cd]
@@ -60,6 +60,10 @@ folder = discs/bd
 medium = 1
 size = 1000000
 folder = discs/xa
+[disc spare]
+medium = 0
+size = 681574400
+folder = discs/cd
 [disc broken]
 medium = 0
 size = 1000

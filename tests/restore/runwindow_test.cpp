@@ -157,7 +157,7 @@ TEST_F(RunWindow, ThePromptGoesOnWithOKAndStopsWithCancel) {
 
 TEST_F(RunWindow, TheDemoIndexDiscGoesBackByItsIndex) {
     stop();
-    bayTool({"demo", test::dataFolder().string()});
+    bayTool({"demo", "--force", test::dataFolder().string()});
     bayTool({"insert", "G", "dvd1"});
     start();
     korvoForm->deviceCombo->setCurrentIndex(
