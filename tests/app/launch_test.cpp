@@ -103,7 +103,8 @@ TEST(Launch, ProgramsStartedThroughLinksFindTheirProgramFolder) {
 
     // The demo's index database comes from the program folder.
     const test::Finished demo =
-        test::runProgram(linked("velmora-bay"), {QStringLiteral("demo"), test::qpath(test::dataFolder())});
+        test::runProgram(linked("velmora-bay"), {QStringLiteral("demo"), QStringLiteral("--force"),
+                                                 test::qpath(test::dataFolder())});
     ASSERT_EQ(demo.status, 0) << demo.err.toStdString();
     EXPECT_TRUE(fs::is_regular_file(test::dataFolder() / "discs" / "dvd1" / "backup.mdkb"));
 

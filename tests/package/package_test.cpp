@@ -18,9 +18,13 @@ namespace {
 
 // Every entry under a folder with its kind, size, permissions and time, to
 // tell whether anything was written there.
+// Every entry below a folder with its mode, size and change time; the bay's
+// lock file, which every reader of the bay writes its name into, left out.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> entries;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+        if (e.path().filename() == "bay.ini.lock")
+            continue;
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
         entries[e.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
