@@ -2,8 +2,6 @@
 
 #include "app/application.h"
 #include "app/checkUnit.h"
-#include "app/dialogs.h"
-#include "app/errorhandler.h"
 #include "app/runwindows.h"
 #include "app/vmxAbout.h"
 #include "drive/driveinfo.h"
@@ -18,6 +16,8 @@
 #include "robot/robotdiscovery.h"
 #include "support/troubleUnit.h"
 #include "support/versionUnit.h"
+#include "ui/actions.h"
+#include "ui/dialogs.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -35,10 +35,10 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QProgressBar>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
@@ -47,9 +47,9 @@
 
 TkorvoForm* korvoForm = nullptr;
 
-using velmora::app::guarded;
-using velmora::app::MsgIcon;
-using velmora::app::showMessage;
+using velmora::ui::guarded;
+using velmora::ui::MsgIcon;
+using velmora::ui::showMessage;
 
 namespace {
 
@@ -627,7 +627,7 @@ QLabel* TkorvoForm::spaceLabel(int row) const {
 }
 
 void TkorvoForm::btn1Click(int row) {
-    const QString folder = velmora::app::chooseFolder(this);
+    const QString folder = velmora::ui::chooseFolder(this);
     if (folder.isEmpty())
         return;
     pathEdit(row)->setText(QDir::toNativeSeparators(folder));

@@ -1,6 +1,6 @@
 #include "lang/prefUnit.h"
 
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -22,7 +22,7 @@ TprefForm::TprefForm(QWidget* parent)
     lanCombo->setMinimumWidth(180);
     row->addWidget(lanLabel);
     row->addWidget(lanCombo, 1);
-    QHBoxLayout* buttons = velmora::app::okCancelRow(okBtn, cancelBtn);
+    QHBoxLayout* buttons = velmora::ui::okCancelRow(okBtn, cancelBtn);
     layout->addLayout(row);
     layout->addLayout(buttons);
     connect(lanCombo, &QComboBox::currentIndexChanged, this, [this] { tag = 1; });

@@ -1,9 +1,9 @@
 #include "report/reportUnit.h"
 
-#include "app/dialogs.h"
-#include "app/errorhandler.h"
 #include "platform/failure.h"
 #include "platform/textfile.h"
+#include "ui/actions.h"
+#include "ui/dialogs.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -32,7 +32,7 @@ TreportForm::TreportForm(QWidget* parent)
     panel->addWidget(saveAs);
     layout->addWidget(rMemo, 1);
     layout->addLayout(panel);
-    connect(saveAs, &QPushButton::clicked, this, velmora::app::guarded([this] { saveAsClick(); }));
+    connect(saveAs, &QPushButton::clicked, this, velmora::ui::guarded([this] { saveAsClick(); }));
 }
 
 void TreportForm::showLines(const QStringList& lines) {
@@ -45,7 +45,7 @@ QStringList TreportForm::memoLines() const {
 }
 
 void TreportForm::saveAsClick() {
-    const QString chosen = velmora::app::chooseSaveFile(this, QStringLiteral("Save"), QStringLiteral("*txt"));
+    const QString chosen = velmora::ui::chooseSaveFile(this, QStringLiteral("Save"), QStringLiteral("*txt"));
     if (chosen.isEmpty())
         return;
     const QString file = chosen + QStringLiteral(".txt");

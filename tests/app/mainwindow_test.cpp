@@ -147,7 +147,7 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     korvoForm->cOptionItems->button(1)->setChecked(true);
     korvoForm->saveSet->click();
     EXPECT_EQ(messages.last(), QStringLiteral("The settings have been saved."));
-    EXPECT_EQ(icons.back(), app::MsgIcon::Information);
+    EXPECT_EQ(icons.back(), ui::MsgIcon::Information);
 
     EXPECT_EQ(readFile(settingsFile()), "[korvoForm]\r\n"
                                         "deviceCombo.ItemIndex=2\r\n"
@@ -254,7 +254,7 @@ TEST_F(MainWindow, FolderChoiceFillsThePathAndItsFreeTotalLabel) {
     start();
     test::TempDir target;
     QString answer = test::qpath(target.path());
-    app::setFolderDialogHook([&](const QString&) { return answer; });
+    ui::setFolderDialogHook([&](const QString&) { return answer; });
     korvoForm->btn1->click();
     EXPECT_EQ(korvoForm->path1->text(), answer);
     const QString label = korvoForm->s1->text();
@@ -510,7 +510,7 @@ TEST_F(MainWindow, AnErrorEndsOnlyTheActionThatRaisedIt) {
     click(korvoForm->saveSet);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages.first().contains(QStringLiteral("Message 89"))) << messages.first().toStdString();
-    EXPECT_EQ(icons.back(), app::MsgIcon::Error);
+    EXPECT_EQ(icons.back(), ui::MsgIcon::Error);
     EXPECT_TRUE(korvoForm->isVisible());
 }
 

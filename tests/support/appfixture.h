@@ -3,7 +3,7 @@
 // the splash's second. Message boxes and file dialogs are answered by hooks.
 #pragma once
 
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,7 +32,7 @@ protected:
     QString programFolderWith(const std::vector<std::pair<std::string, std::string>>& files);
 
     QStringList messages;
-    std::vector<app::MsgIcon> icons;
+    std::vector<ui::MsgIcon> icons;
     std::vector<std::filesystem::path> folders_;
 };
 
