@@ -5,6 +5,7 @@
 #include "lang/languagelist.h"
 #include "lang/prefUnit.h"
 #include "ui/actions.h"
+#include "ui/retranslation.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -127,4 +128,9 @@ void TcheckForm::dCheckTimer() {
     velmora::app::SetAsMainForm(korvoForm);
     hide();
     korvoForm->show();
+}
+
+void TcheckForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(305, this);
+    lines.text(306, checkLabel);
 }

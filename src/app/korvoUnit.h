@@ -25,6 +25,10 @@ class QMenu;
 class QPushButton;
 class QRadioButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TkorvoForm : public QMainWindow, public velmora::app::SettingsTarget {
     Q_OBJECT
 public:
@@ -34,9 +38,9 @@ public:
     ~TkorvoForm() override;
 
     // Program-wide values fixed at creation.
-    QString programFolder; // ends with the separator
-    QString dataFolder;    // per-user data folder
-    QString settingsFile;  // backSettings.ini in it
+    QString programFolder;                                  // ends with the separator
+    QString dataFolder;                                     // per-user data folder
+    QString settingsFile;                                   // backSettings.ini in it
     static constexpr const char* version = VELMORA_VERSION; // the project version, set by the build
 
     // Shared state.
@@ -127,6 +131,10 @@ public:
     // that cannot be read, or ends early, is reported once; the texts not
     // reached keep what they had. False then.
     bool loadLan();
+    // The main window's texts from the message table: its options first, then
+    // its hints and menus (the language file's order puts other windows between).
+    void retranslateUi(velmora::ui::Retranslation& lines);
+    void retranslateHintsAndMenus(velmora::ui::Retranslation& lines);
     void lanComboChange();
     void attachLanguageHandler();
     void prefClick();

@@ -1,6 +1,7 @@
 #include "lang/prefUnit.h"
 
 #include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -42,4 +43,11 @@ void TprefForm::okBtnClick() {
 void TprefForm::cancelBtnClick() {
     tag = 0;
     done(QDialog::Rejected);
+}
+
+void TprefForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.text(62, okBtn);
+    lines.text(63, cancelBtn);
+    lines.text(44, lanLabel);
+    lines.windowTitle(6, this);
 }

@@ -4,6 +4,7 @@
 #include "platform/textfile.h"
 #include "ui/actions.h"
 #include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -52,4 +53,8 @@ void TreportForm::saveAsClick() {
     QString error;
     if (!velmora::platform::writeAnsiLines(file, memoLines(), &error))
         throw velmora::Failure(QStringLiteral("The report could not be saved as %1: %2").arg(file, error));
+}
+
+void TreportForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.text(139, saveAs);
 }

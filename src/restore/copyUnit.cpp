@@ -1,6 +1,7 @@
 #include "restore/copyUnit.h"
 
 #include "app/errorhandler.h"
+#include "ui/retranslation.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -44,4 +45,9 @@ void TcopyForm::cancelBtnClick() {
         cancelFlag->store(1);
     tag = 1;
     done(QDialog::Rejected);
+}
+
+void TcopyForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(123, this);
+    lines.text(136, copyLabel);
 }

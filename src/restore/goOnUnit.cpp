@@ -3,6 +3,7 @@
 #include "app/dialogs.h"
 #include "app/errorhandler.h"
 #include "app/korvoUnit.h"
+#include "ui/retranslation.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -62,4 +63,11 @@ void TgoOnForm::okBtnClick() {
 void TgoOnForm::cancelBtnClick() {
     tag = 0;
     done(QDialog::Rejected);
+}
+
+void TgoOnForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(125, this);
+    lines.text(125, goLabel);
+    lines.text(126, okBtn);
+    lines.text(127, cancelBtn);
 }

@@ -1,5 +1,7 @@
 #include "support/troubleUnit.h"
 
+#include "ui/retranslation.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,4 +42,13 @@ TfeebackForm::TfeebackForm(QWidget* parent)
     buttons->addWidget(cancelBtn);
     layout->addLayout(buttons, 3, 0, 1, 2);
     connect(cancelBtn, &QPushButton::clicked, this, &QDialog::close);
+}
+
+void TfeebackForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(182, this);
+    lines.text(183, mailBoxLabel);
+    lines.text(184, mailLabel);
+    lines.text(185, qMemoLabel);
+    lines.text(186, sendBtn);
+    lines.text(127, cancelBtn);
 }

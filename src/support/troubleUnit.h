@@ -9,10 +9,16 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TfeebackForm : public QDialog {
     Q_OBJECT
 public:
     explicit TfeebackForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* mailBoxLabel;
     QLineEdit* mailBox;

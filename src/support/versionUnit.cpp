@@ -1,5 +1,7 @@
 #include "support/versionUnit.h"
 
+#include "ui/retranslation.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -26,4 +28,8 @@ TversionForm::TversionForm(QWidget* parent)
     layout->addWidget(vLabel);
     layout->addLayout(buttons);
     connect(closeBtn, &QPushButton::clicked, this, &QDialog::close);
+}
+
+void TversionForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(304, this);
 }

@@ -6,10 +6,16 @@
 class QLabel;
 class QPushButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TversionForm : public QDialog {
     Q_OBJECT
 public:
     explicit TversionForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* vLabel;
     QPushButton* closeBtn;

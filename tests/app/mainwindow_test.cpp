@@ -501,6 +501,36 @@ TEST_F(MainWindow, LanguageFailuresAtStartKeepTheWindowComingUp) {
     EXPECT_THROW(korvoForm->messages.message(132), Failure);
 }
 
+TEST_F(MainWindow, AFileEndingEarlyStopsEveryWindowAtTheSameLineOfTheTable) {
+    writeFile(settingsFile(), "[korvoForm]\r\nlanCombo.ItemIndex=0\r\n");
+    // The built-in texts, where no language file was read.
+    start(programFolderWith({{"Language.txt", "English\n"}}));
+    const std::vector<std::pair<int, QString>> builtIn = languageTexts();
+    stop();
+
+    // English up to line 183: the trouble report window's title and first label
+    // take it; its next label (line 184) is missing, and from there on, in the
+    // table's order, every window keeps its built-in texts, even the menu
+    // entries whose lines (69, 7, 8) the file holds.
+    const QStringList english = fileLines(QStringLiteral("English"));
+    const QString shortFile = english.mid(0, 184).join(u'\n') + u'\n';
+    messages.clear();
+    start(programFolderWith({{"Language.txt", "English\n"}, {"English.txt", shortFile.toStdString()}}));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.first().contains(QStringLiteral("ends before line 184")))
+        << messages.first().toStdString();
+    const std::vector<std::pair<int, QString>> texts = languageTexts();
+    ASSERT_EQ(texts.size(), builtIn.size());
+    bool reachedMissing = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& [line, text] = texts.at(i);
+        reachedMissing = reachedMissing || line >= 184;
+        EXPECT_EQ(text, reachedMissing ? builtIn.at(i).second : english.at(line)) << "line " << line;
+    }
+    EXPECT_EQ(feebackForm->windowTitle(), english.at(182));
+    EXPECT_EQ(korvoForm->Quit->text(), QStringLiteral("離開"));
+}
+
 TEST_F(MainWindow, AnErrorEndsOnlyTheActionThatRaisedIt) {
     start();
     korvoForm->messages.setLines({});
