@@ -14,6 +14,7 @@
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "robot/robotdiscovery.h"
+#include "support/mailsettings.h"
 #include "support/troubleUnit.h"
 #include "support/versionUnit.h"
 #include "ui/actions.h"
@@ -277,8 +278,8 @@ void TkorvoForm::buildControls() {
     connect(startBtn, &QPushButton::clicked, this, guarded([this] { startBtnClick(); }));
     connect(pref, &QAction::triggered, this, guarded([this] { prefClick(); }));
     connect(openReport, &QAction::triggered, this, guarded([this] { openReportClick(); }));
-    connect(checkVersion, &QAction::triggered, this, guarded([] { versionForm->exec(); }));
-    connect(feeback, &QAction::triggered, this, guarded([] { feebackForm->exec(); }));
+    connect(checkVersion, &QAction::triggered, this, guarded([this] { checkVersionClick(); }));
+    connect(feeback, &QAction::triggered, this, guarded([this] { feebackClick(); }));
     connect(Quit, &QAction::triggered, this, guarded([this] { QuitClick(); }));
     connect(help, &QAction::triggered, this, guarded([this] { helpClick(); }));
     connect(about, &QAction::triggered, this, guarded([this] { aboutClick(); }));
@@ -295,6 +296,7 @@ void TkorvoForm::FormCreate() {
     QDir().mkpath(dataFolder);
     settingsFile = dataFolder + QStringLiteral("/backSettings.ini");
     mySetting.setFileName(settingsFile);
+    supportServer = velmora::support::readSupportServer(programFolder);
 
     if (fox.LastError() != 0) {
         showMessage(this, MsgIcon::Error, QStringLiteral("DLL Error:") + fox.LastErrorText());
@@ -631,6 +633,11 @@ void TkorvoForm::showEvent(QShowEvent* event) {
 }
 
 void TkorvoForm::FormShow() {
+    // The mail settings come once per program run; the window does not wait for them.
+    if (!mailSettingsFetched_) {
+        mailSettingsFetched_ = true;
+        fetchMailSettings();
+    }
     for (int row = 1; row <= 5; ++row) {
         if (!pathEdit(row)->text().trimmed().isEmpty())
             showSpace(row);
@@ -721,6 +728,35 @@ bool TkorvoForm::applyProperty(const QString& control, const QString& property, 
     else
         op1Click(radio->objectName());
     return true;
+}
+
+void TkorvoForm::fetchMailSettings() {
+    using namespace velmora::support;
+    const QString url = supportServer.mailSettingsUrl();
+    const TransferLimits limits = supportServer.http;
+    mailSettingsFetch_.start<std::optional<MailSettings>>(
+        [url, limits](const std::atomic<bool>& abort) -> std::optional<MailSettings> {
+            const TransferResult fetched = httpGet(url, limits, &abort);
+            if (!fetched.ok)
+                return std::nullopt;
+            return parseMailSettings(fetched.body);
+        },
+        [this](std::optional<MailSettings> settings) {
+            if (!settings || !feebackForm)
+                return;
+            feebackForm->eServer.host = settings->host;
+            feebackForm->eServer.user = settings->user;
+            feebackForm->eServer.password = settings->password;
+            eMail = settings->eMail;
+        });
+}
+
+void TkorvoForm::checkVersionClick() {
+    versionForm->exec();
+}
+
+void TkorvoForm::feebackClick() {
+    feebackForm->exec();
 }
 
 void TkorvoForm::QuitClick() {

@@ -9,6 +9,8 @@
 #include "restore/restorerun.h"
 #include "restore/splitfiles.h"
 #include "robot/robotlibrary.h"
+#include "support/backgroundjobs.h"
+#include "support/supportserver.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -52,6 +54,8 @@ public:
     std::int32_t robotID = 0;
     char robotDrive = 0;
     QString eMail;
+    // The support web server, the download page and the network time-outs (support.ini).
+    velmora::support::SupportServer supportServer;
     QString dbName;
     // The run's counters and the open split-file sets live as long as the program.
     velmora::restore::RunCounters counters;
@@ -155,6 +159,12 @@ public:
     void r3Click();
     void discCheckClick();
     void op1Click(const QString& senderName);
+    // Fetches the trouble-report mail settings on a worker thread and applies
+    // them when they arrive; a failed fetch or fewer than four lines change nothing.
+    void fetchMailSettings();
+    bool mailSettingsPending() const { return mailSettingsFetch_.running(); }
+    void checkVersionClick();
+    void feebackClick();
     void QuitClick();
     void helpClick();
     void aboutClick();
@@ -167,6 +177,8 @@ private:
     void FormCreate();
     void FormShow();
     bool languageHandlerAttached_ = false;
+    bool mailSettingsFetched_ = false;
+    velmora::support::BackgroundJobs mailSettingsFetch_;
     bool runActive_ = false;
     QString languageListError_;
 };
