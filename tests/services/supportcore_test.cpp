@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 #include <thread>
@@ -42,12 +41,9 @@ QByteArray allBytes() {
 QJsonObject parsed(const QByteArray& mail) {
     TempDir folder;
     writeFile(folder / "mail.eml", mail.toStdString());
-    QProcess reader;
-    reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    reader.start(QStringLiteral("/usr/bin/python3"),
-                 {test::servicesScriptFolder() + QStringLiteral("readmail.py"), qpath(folder / "mail.eml")});
-    reader.waitForFinished(60'000);
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+    return QJsonDocument::fromJson(
+               test::runScript(QStringLiteral("readmail.py"), {qpath(folder / "mail.eml")}))
+        .object();
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 // Also the reader of received mails, which parses them with Python's mail parser.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
@@ -27,7 +27,9 @@ public:
     QString url() const;
 
 private:
-    QProcess process_;
+    void stop();
+    int pid_ = -1;
+    int output_ = -1; // the read end of the server's standard output
     int port_ = 0;
 };
 
@@ -53,5 +55,7 @@ private:
 
 // The folder of the tests' scripts (tests/services in the source tree).
 QString servicesScriptFolder();
+// Runs one of those scripts with /usr/bin/python3 and returns what it printed.
+QByteArray runScript(const QString& script, const QStringList& arguments);
 
 } // namespace velmora::test
