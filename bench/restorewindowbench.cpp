@@ -6,11 +6,11 @@
 // offscreen platform.
 #include "app/application.h"
 #include "app/checkUnit.h"
-#include "app/dialogs.h"
 #include "app/errorhandler.h"
 #include "app/korvoUnit.h"
 #include "report/reportUnit.h"
 #include "restore/goOnUnit.h"
+#include "ui/dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool failed = false;
-    app::setMessageHook([&failed](app::MsgIcon, const QString& text) {
+    ui::setMessageHook([&failed](ui::MsgIcon, const QString& text) {
         std::fprintf(stderr, "restorewindowbench: %s\n", text.toLocal8Bit().constData());
         failed = true;
     });

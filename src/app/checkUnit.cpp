@@ -1,10 +1,11 @@
 #include "app/checkUnit.h"
 
 #include "app/application.h"
-#include "app/errorhandler.h"
 #include "app/korvoUnit.h"
 #include "lang/languagelist.h"
 #include "lang/prefUnit.h"
+#include "ui/actions.h"
+#include "ui/retranslation.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -81,7 +82,7 @@ TcheckForm::TcheckForm(QWidget* parent)
     dCheck = new QTimer(this);
     dCheck->setObjectName(QStringLiteral("dCheck"));
     dCheck->setInterval(1000);
-    connect(dCheck, &QTimer::timeout, this, velmora::app::guarded([this] { dCheckTimer(); }));
+    connect(dCheck, &QTimer::timeout, this, velmora::ui::guarded([this] { dCheckTimer(); }));
     Image1 = new SplashPicture(this);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(0, 0, 480, 265);
@@ -142,4 +143,9 @@ void TcheckForm::dCheckTimer() {
         qCInfo(startupLog).noquote() << "main window shown; source drives:"
                                      << drives.join(QStringLiteral(" | "));
     }
+}
+
+void TcheckForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(305, this);
+    lines.text(306, checkLabel);
 }

@@ -8,10 +8,16 @@
 class QLabel;
 class QTimer;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TcheckForm : public QDialog {
     Q_OBJECT
 public:
     explicit TcheckForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* checkLabel;
     QTimer* dCheck;

@@ -2,8 +2,6 @@
 
 #include "app/application.h"
 #include "app/checkUnit.h"
-#include "app/dialogs.h"
-#include "app/errorhandler.h"
 #include "app/runwindows.h"
 #include "app/vmxAbout.h"
 #include "drive/driveinfo.h"
@@ -17,8 +15,12 @@
 #include "restore/goOnUnit.h"
 #include "robot/robotdiscovery.h"
 #include "robot/robotsteps.h"
+#include "support/mailsettings.h"
 #include "support/troubleUnit.h"
 #include "support/versionUnit.h"
+#include "ui/actions.h"
+#include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -53,9 +55,9 @@ namespace {
 constexpr char askedPositionProperty[] = "askedPosition";
 } // namespace
 
-using velmora::app::guarded;
-using velmora::app::MsgIcon;
-using velmora::app::showMessage;
+using velmora::ui::guarded;
+using velmora::ui::MsgIcon;
+using velmora::ui::showMessage;
 
 namespace {
 
@@ -282,8 +284,8 @@ void TkorvoForm::buildControls() {
     connect(startBtn, &QPushButton::clicked, this, guarded([this] { startBtnClick(); }));
     connect(pref, &QAction::triggered, this, guarded([this] { prefClick(); }));
     connect(openReport, &QAction::triggered, this, guarded([this] { openReportClick(); }));
-    connect(checkVersion, &QAction::triggered, this, guarded([] { versionForm->exec(); }));
-    connect(feeback, &QAction::triggered, this, guarded([] { feebackForm->exec(); }));
+    connect(checkVersion, &QAction::triggered, this, guarded([this] { checkVersionClick(); }));
+    connect(feeback, &QAction::triggered, this, guarded([this] { feebackClick(); }));
     connect(Quit, &QAction::triggered, this, guarded([this] { QuitClick(); }));
     connect(help, &QAction::triggered, this, guarded([this] { helpClick(); }));
     connect(about, &QAction::triggered, this, guarded([this] { aboutClick(); }));
@@ -300,6 +302,7 @@ void TkorvoForm::FormCreate() {
     QDir().mkpath(dataFolder);
     settingsFile = dataFolder + QStringLiteral("/backSettings.ini");
     mySetting.setFileName(settingsFile);
+    supportServer = velmora::support::readSupportServer(programFolder);
 
     if (fox.LastError() != 0) {
         showMessage(this, MsgIcon::Error, QStringLiteral("DLL Error:") + fox.LastErrorText());
@@ -445,88 +448,71 @@ bool TkorvoForm::loadLan() {
             QStringLiteral("The language file \"%1.txt\" could not be read (%2). The texts stay as they are.")
                 .arg(name, file.isEmpty() ? QStringLiteral("not a file name") : error));
 
-    // The lines of the file, in the order they are put on the windows.
-    using Set = std::function<void(const QString&)>;
-    auto text = [](auto* widget) { return Set([widget](const QString& t) { widget->setText(t); }); };
-    auto title = [](QWidget* window) {
-        return Set([window](const QString& t) { window->setWindowTitle(t); });
-    };
-    auto hint = [](auto* widget) { return Set([widget](const QString& t) { widget->setToolTip(t); }); };
-    auto group = [](QGroupBox* box) { return Set([box](const QString& t) { box->setTitle(t); }); };
-    auto menu = [](QMenu* m) { return Set([m](const QString& t) { m->setTitle(t); }); };
-    const std::vector<std::pair<int, Set>> lines{
-        {105, text(deviceLabel)},
-        {106, text(lanLabel)},
-        {107, group(pathGroup)},
-        {135, text(r1)},
-        {108, text(r2)},
-        {181, text(r3)},
-        {109, text(path2Label)},
-        {110, text(path3Label)},
-        {111, text(path4Label)},
-        {112, text(discCheck)},
-        {113, group(optionGroup)},
-        {114, text(op1)},
-        {115, text(op2)},
-        {116, text(op3)},
-        {117, group(cOption)},
-        {118, text(cOptionItems->button(0))},
-        {119, text(cOptionItems->button(1))},
-        {120, text(cOptionItems->button(2))},
-        {121, text(startBtn)},
-        {122, text(saveSet)},
-        {123, title(copyForm)},
-        {136, text(copyForm->copyLabel)},
-        {125, title(goOnForm)},
-        {125, text(goOnForm->goLabel)},
-        {126, text(goOnForm->okBtn)},
-        {127, text(goOnForm->cancelBtn)},
-        {182, title(feebackForm)},
-        {183, text(feebackForm->mailBoxLabel)},
-        {184, text(feebackForm->mailLabel)},
-        {185, text(feebackForm->qMemoLabel)},
-        {186, text(feebackForm->sendBtn)},
-        {127, text(feebackForm->cancelBtn)},
-        {187, text(autoLoad)},
-        {216, hint(btn1)},
-        {217, hint(btn2)},
-        {218, hint(btn3)},
-        {219, hint(btn4)},
-        {220, hint(btn5)},
-        {223, hint(saveSet)},
-        {224, hint(startBtn)},
-        {225, hint(fWord)},
-        {226, hint(fNumber)},
-        {227, hint(discCheck)},
-        {228, hint(autoLoad)},
-        {69, text(Quit)},
-        {222, text(openReport)},
-        {221, text(feeback)},
-        {7, text(help)},
-        {8, text(about)},
-        {301, menu(File1)},
-        {302, menu(H1)},
-        {303, text(pref)},
-        {304, text(checkVersion)},
-        {304, title(versionForm)},
-        {305, title(checkForm)},
-        {306, text(checkForm->checkLabel)},
-        {62, text(prefForm->okBtn)},
-        {63, text(prefForm->cancelBtn)},
-        {44, text(prefForm->lanLabel)},
-        {6, title(prefForm)},
-        {139, text(reportForm->saveAs)},
-    };
-    for (const auto& [line, set] : lines) {
-        const std::optional<QString> value = messages.line(line);
-        if (!value)
-            return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
-                                       "texts from there on keep their previous wording.")
-                            .arg(name)
-                            .arg(line));
-        set(*value);
-    }
+    // Each window puts its own lines on its controls, in the table's order; a
+    // file that ends early leaves the texts from the missing line on as they were.
+    velmora::ui::Retranslation lines(messages);
+    retranslateUi(lines);
+    copyForm->retranslateUi(lines);
+    goOnForm->retranslateUi(lines);
+    feebackForm->retranslateUi(lines);
+    retranslateHintsAndMenus(lines);
+    versionForm->retranslateUi(lines);
+    checkForm->retranslateUi(lines);
+    prefForm->retranslateUi(lines);
+    reportForm->retranslateUi(lines);
+    if (const std::optional<int> missing = lines.missingLine())
+        return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
+                                   "texts from there on keep their previous wording.")
+                        .arg(name)
+                        .arg(*missing));
     return true;
+}
+
+void TkorvoForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.text(105, deviceLabel);
+    lines.text(106, lanLabel);
+    lines.title(107, pathGroup);
+    lines.text(135, r1);
+    lines.text(108, r2);
+    lines.text(181, r3);
+    lines.text(109, path2Label);
+    lines.text(110, path3Label);
+    lines.text(111, path4Label);
+    lines.text(112, discCheck);
+    lines.title(113, optionGroup);
+    lines.text(114, op1);
+    lines.text(115, op2);
+    lines.text(116, op3);
+    lines.title(117, cOption);
+    lines.text(118, cOptionItems->button(0));
+    lines.text(119, cOptionItems->button(1));
+    lines.text(120, cOptionItems->button(2));
+    lines.text(121, startBtn);
+    lines.text(122, saveSet);
+}
+
+void TkorvoForm::retranslateHintsAndMenus(velmora::ui::Retranslation& lines) {
+    lines.text(187, autoLoad);
+    lines.hint(216, btn1);
+    lines.hint(217, btn2);
+    lines.hint(218, btn3);
+    lines.hint(219, btn4);
+    lines.hint(220, btn5);
+    lines.hint(223, saveSet);
+    lines.hint(224, startBtn);
+    lines.hint(225, fWord);
+    lines.hint(226, fNumber);
+    lines.hint(227, discCheck);
+    lines.hint(228, autoLoad);
+    lines.text(69, Quit);
+    lines.text(222, openReport);
+    lines.text(221, feeback);
+    lines.text(7, help);
+    lines.text(8, about);
+    lines.title(301, File1);
+    lines.title(302, H1);
+    lines.text(303, pref);
+    lines.text(304, checkVersion);
 }
 
 void TkorvoForm::lanComboChange() {
@@ -635,7 +621,7 @@ QLabel* TkorvoForm::spaceLabel(int row) const {
 }
 
 void TkorvoForm::btn1Click(int row) {
-    const QString folder = velmora::app::chooseFolder(this);
+    const QString folder = velmora::ui::chooseFolder(this);
     if (folder.isEmpty())
         return;
     pathEdit(row)->setText(QDir::toNativeSeparators(folder));
@@ -655,6 +641,11 @@ void TkorvoForm::showEvent(QShowEvent* event) {
 }
 
 void TkorvoForm::FormShow() {
+    // The mail settings come once per program run; the window does not wait for them.
+    if (!mailSettingsFetched_) {
+        mailSettingsFetched_ = true;
+        fetchMailSettings();
+    }
     for (int row = 1; row <= 5; ++row) {
         if (!pathEdit(row)->text().trimmed().isEmpty())
             showSpace(row);
@@ -747,6 +738,35 @@ bool TkorvoForm::applyProperty(const QString& control, const QString& property, 
     else
         op1Click(radio->objectName());
     return true;
+}
+
+void TkorvoForm::fetchMailSettings() {
+    using namespace velmora::support;
+    const QString url = supportServer.mailSettingsUrl();
+    const TransferLimits limits = supportServer.http;
+    mailSettingsFetch_.start<std::optional<MailSettings>>(
+        [url, limits](const std::atomic<bool>& abort) -> std::optional<MailSettings> {
+            const TransferResult fetched = httpGet(url, limits, &abort);
+            if (!fetched.ok)
+                return std::nullopt;
+            return parseMailSettings(fetched.body);
+        },
+        [this](std::optional<MailSettings> settings) {
+            if (!settings || !feebackForm)
+                return;
+            feebackForm->eServer.host = settings->host;
+            feebackForm->eServer.user = settings->user;
+            feebackForm->eServer.password = settings->password;
+            eMail = settings->eMail;
+        });
+}
+
+void TkorvoForm::checkVersionClick() {
+    versionForm->exec();
+}
+
+void TkorvoForm::feebackClick() {
+    feebackForm->exec();
 }
 
 void TkorvoForm::QuitClick() {

@@ -9,6 +9,8 @@
 #include "restore/restorerun.h"
 #include "restore/splitfiles.h"
 #include "robot/robotlibrary.h"
+#include "support/backgroundjobs.h"
+#include "support/supportserver.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -25,6 +27,10 @@ class QMenu;
 class QPushButton;
 class QRadioButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TkorvoForm : public QMainWindow, public velmora::app::SettingsTarget {
     Q_OBJECT
 public:
@@ -34,9 +40,9 @@ public:
     ~TkorvoForm() override;
 
     // Program-wide values fixed at creation.
-    QString programFolder; // ends with the separator
-    QString dataFolder;    // per-user data folder
-    QString settingsFile;  // backSettings.ini in it
+    QString programFolder;                                  // ends with the separator
+    QString dataFolder;                                     // per-user data folder
+    QString settingsFile;                                   // backSettings.ini in it
     static constexpr const char* version = VELMORA_VERSION; // the project version, set by the build
 
     // Shared state.
@@ -48,6 +54,8 @@ public:
     std::int32_t robotID = 0;
     char robotDrive = 0;
     QString eMail;
+    // The support web server, the download page and the network time-outs (support.ini).
+    velmora::support::SupportServer supportServer;
     QString dbName;
     // The run's counters and the open split-file sets live as long as the program.
     velmora::restore::RunCounters counters;
@@ -127,6 +135,10 @@ public:
     // that cannot be read, or ends early, is reported once; the texts not
     // reached keep what they had. False then.
     bool loadLan();
+    // The main window's texts from the message table: its options first, then
+    // its hints and menus (the language file's order puts other windows between).
+    void retranslateUi(velmora::ui::Retranslation& lines);
+    void retranslateHintsAndMenus(velmora::ui::Retranslation& lines);
     void lanComboChange();
     void attachLanguageHandler();
     void prefClick();
@@ -147,6 +159,12 @@ public:
     void r3Click();
     void discCheckClick();
     void op1Click(const QString& senderName);
+    // Fetches the trouble-report mail settings on a worker thread and applies
+    // them when they arrive; a failed fetch or fewer than four lines change nothing.
+    void fetchMailSettings();
+    bool mailSettingsPending() const { return mailSettingsFetch_.running(); }
+    void checkVersionClick();
+    void feebackClick();
     void QuitClick();
     void helpClick();
     void aboutClick();
@@ -159,6 +177,8 @@ private:
     void FormCreate();
     void FormShow();
     bool languageHandlerAttached_ = false;
+    bool mailSettingsFetched_ = false;
+    velmora::support::BackgroundJobs mailSettingsFetch_;
     bool runActive_ = false;
     QString languageListError_;
 };

@@ -1,11 +1,11 @@
 #include "app/runwindows.h"
 
-#include "app/dialogs.h"
 #include "app/korvoUnit.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "robot/robotSetUnit.h"
 #include "robot/robotworkers.h"
+#include "ui/dialogs.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -15,8 +15,9 @@
 namespace velmora::app {
 
 void RunWindows::showMessage(restore::MessageIcon icon, const QString& text) {
-    app::showMessage(&mainForm_, icon == restore::MessageIcon::Error ? MsgIcon::Error : MsgIcon::Information,
-                     text);
+    ui::showMessage(&mainForm_,
+                    icon == restore::MessageIcon::Error ? ui::MsgIcon::Error : ui::MsgIcon::Information,
+                    text);
 }
 
 void RunWindows::showReport() {

@@ -1,6 +1,7 @@
 #include "lang/prefUnit.h"
 
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -22,7 +23,7 @@ TprefForm::TprefForm(QWidget* parent)
     lanCombo->setMinimumWidth(180);
     row->addWidget(lanLabel);
     row->addWidget(lanCombo, 1);
-    QHBoxLayout* buttons = velmora::app::okCancelRow(okBtn, cancelBtn);
+    QHBoxLayout* buttons = velmora::ui::okCancelRow(okBtn, cancelBtn);
     layout->addLayout(row);
     layout->addLayout(buttons);
     connect(lanCombo, &QComboBox::currentIndexChanged, this, [this] { tag = 1; });
@@ -42,4 +43,11 @@ void TprefForm::okBtnClick() {
 void TprefForm::cancelBtnClick() {
     tag = 0;
     done(QDialog::Rejected);
+}
+
+void TprefForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.text(62, okBtn);
+    lines.text(63, cancelBtn);
+    lines.text(44, lanLabel);
+    lines.windowTitle(6, this);
 }

@@ -8,10 +8,16 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TprefForm : public QDialog {
     Q_OBJECT
 public:
     explicit TprefForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* lanLabel;
     QComboBox* lanCombo;

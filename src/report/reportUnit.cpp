@@ -1,9 +1,10 @@
 #include "report/reportUnit.h"
 
-#include "app/dialogs.h"
-#include "app/errorhandler.h"
 #include "platform/failure.h"
 #include "platform/textfile.h"
+#include "ui/actions.h"
+#include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -32,7 +33,7 @@ TreportForm::TreportForm(QWidget* parent)
     panel->addWidget(saveAs);
     layout->addWidget(rMemo, 1);
     layout->addLayout(panel);
-    connect(saveAs, &QPushButton::clicked, this, velmora::app::guarded([this] { saveAsClick(); }));
+    connect(saveAs, &QPushButton::clicked, this, velmora::ui::guarded([this] { saveAsClick(); }));
 }
 
 void TreportForm::showLines(const QStringList& lines) {
@@ -45,11 +46,15 @@ QStringList TreportForm::memoLines() const {
 }
 
 void TreportForm::saveAsClick() {
-    const QString chosen = velmora::app::chooseSaveFile(this, QStringLiteral("Save"), QStringLiteral("*txt"));
+    const QString chosen = velmora::ui::chooseSaveFile(this, QStringLiteral("Save"), QStringLiteral("*txt"));
     if (chosen.isEmpty())
         return;
     const QString file = chosen + QStringLiteral(".txt");
     QString error;
     if (!velmora::platform::writeAnsiLines(file, memoLines(), &error))
         throw velmora::Failure(QStringLiteral("The report could not be saved as %1: %2").arg(file, error));
+}
+
+void TreportForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.text(139, saveAs);
 }

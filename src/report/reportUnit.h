@@ -7,10 +7,16 @@
 class QPlainTextEdit;
 class QPushButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TreportForm : public QDialog {
     Q_OBJECT
 public:
     explicit TreportForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QPlainTextEdit* rMemo;
     QPushButton* saveAs;

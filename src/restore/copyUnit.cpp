@@ -1,6 +1,7 @@
 #include "restore/copyUnit.h"
 
-#include "app/errorhandler.h"
+#include "ui/actions.h"
+#include "ui/retranslation.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -29,7 +30,7 @@ TcopyForm::TcopyForm(QWidget* parent)
     cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
     cancelBtn->setGeometry(206, 100, 75, 25);
     cancelBtn->setAutoDefault(false);
-    connect(cancelBtn, &QPushButton::clicked, this, velmora::app::guarded([this] { cancelBtnClick(); }));
+    connect(cancelBtn, &QPushButton::clicked, this, velmora::ui::guarded([this] { cancelBtnClick(); }));
 }
 
 void TcopyForm::showEvent(QShowEvent* event) {
@@ -44,4 +45,9 @@ void TcopyForm::cancelBtnClick() {
         cancelFlag->store(1);
     tag = 1;
     done(QDialog::Rejected);
+}
+
+void TcopyForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(123, this);
+    lines.text(136, copyLabel);
 }

@@ -11,10 +11,16 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TcopyForm : public QDialog {
     Q_OBJECT
 public:
     explicit TcopyForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* copyLabel;
     QProgressBar* fBar;

@@ -1,8 +1,9 @@
 #include "restore/goOnUnit.h"
 
-#include "app/dialogs.h"
-#include "app/errorhandler.h"
 #include "app/korvoUnit.h"
+#include "ui/actions.h"
+#include "ui/dialogs.h"
+#include "ui/retranslation.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -22,13 +23,13 @@ TgoOnForm::TgoOnForm(QWidget* parent)
     goLabel = new QLabel(QStringLiteral("請插入下一片"));
     goLabel->setObjectName(QStringLiteral("goLabel"));
     goLabel->setAlignment(Qt::AlignCenter);
-    QHBoxLayout* buttons = velmora::app::okCancelRow(okBtn, cancelBtn);
+    QHBoxLayout* buttons = velmora::ui::okCancelRow(okBtn, cancelBtn);
     layout->addWidget(goLabel);
     layout->addLayout(buttons);
     dTime = new QTimer(this);
     dTime->setObjectName(QStringLiteral("dTime"));
     dTime->setInterval(1000);
-    using velmora::app::guarded;
+    using velmora::ui::guarded;
     connect(dTime, &QTimer::timeout, this, guarded([this] { dTimeTimer(); }));
     connect(okBtn, &QPushButton::clicked, this, guarded([this] { okBtnClick(); }));
     connect(cancelBtn, &QPushButton::clicked, this, guarded([this] { cancelBtnClick(); }));
@@ -62,4 +63,11 @@ void TgoOnForm::okBtnClick() {
 void TgoOnForm::cancelBtnClick() {
     tag = 0;
     done(QDialog::Rejected);
+}
+
+void TgoOnForm::retranslateUi(velmora::ui::Retranslation& lines) {
+    lines.windowTitle(125, this);
+    lines.text(125, goLabel);
+    lines.text(126, okBtn);
+    lines.text(127, cancelBtn);
 }

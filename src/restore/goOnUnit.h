@@ -10,10 +10,16 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
+namespace velmora::ui {
+class Retranslation;
+}
+
 class TgoOnForm : public QDialog {
     Q_OBJECT
 public:
     explicit TgoOnForm(QWidget* parent = nullptr);
+    // Puts this window's texts from the message table on its controls.
+    void retranslateUi(velmora::ui::Retranslation& lines);
 
     QLabel* goLabel;
     QPushButton* okBtn;

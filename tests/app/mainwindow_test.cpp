@@ -147,7 +147,7 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     korvoForm->cOptionItems->button(1)->setChecked(true);
     korvoForm->saveSet->click();
     EXPECT_EQ(messages.last(), QStringLiteral("The settings have been saved."));
-    EXPECT_EQ(icons.back(), app::MsgIcon::Information);
+    EXPECT_EQ(icons.back(), ui::MsgIcon::Information);
 
     EXPECT_EQ(readFile(settingsFile()), "[korvoForm]\r\n"
                                         "deviceCombo.ItemIndex=2\r\n"
@@ -254,7 +254,7 @@ TEST_F(MainWindow, FolderChoiceFillsThePathAndItsFreeTotalLabel) {
     start();
     test::TempDir target;
     QString answer = test::qpath(target.path());
-    app::setFolderDialogHook([&](const QString&) { return answer; });
+    ui::setFolderDialogHook([&](const QString&) { return answer; });
     korvoForm->btn1->click();
     EXPECT_EQ(korvoForm->path1->text(), answer);
     const QString label = korvoForm->s1->text();
@@ -514,6 +514,36 @@ TEST_F(MainWindow, LanguageFailuresAtStartKeepTheWindowComingUp) {
     EXPECT_THROW(korvoForm->messages.message(132), Failure);
 }
 
+TEST_F(MainWindow, AFileEndingEarlyStopsEveryWindowAtTheSameLineOfTheTable) {
+    writeFile(settingsFile(), "[korvoForm]\r\nlanCombo.ItemIndex=0\r\n");
+    // The built-in texts, where no language file was read.
+    start(programFolderWith({{"Language.txt", "English\n"}}));
+    const std::vector<std::pair<int, QString>> builtIn = languageTexts();
+    stop();
+
+    // English up to line 183: the trouble report window's title and first label
+    // take it; its next label (line 184) is missing, and from there on, in the
+    // table's order, every window keeps its built-in texts, even the menu
+    // entries whose lines (69, 7, 8) the file holds.
+    const QStringList english = fileLines(QStringLiteral("English"));
+    const QString shortFile = english.mid(0, 184).join(u'\n') + u'\n';
+    messages.clear();
+    start(programFolderWith({{"Language.txt", "English\n"}, {"English.txt", shortFile.toStdString()}}));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.first().contains(QStringLiteral("ends before line 184")))
+        << messages.first().toStdString();
+    const std::vector<std::pair<int, QString>> texts = languageTexts();
+    ASSERT_EQ(texts.size(), builtIn.size());
+    bool reachedMissing = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& [line, text] = texts.at(i);
+        reachedMissing = reachedMissing || line >= 184;
+        EXPECT_EQ(text, reachedMissing ? builtIn.at(i).second : english.at(line)) << "line " << line;
+    }
+    EXPECT_EQ(feebackForm->windowTitle(), english.at(182));
+    EXPECT_EQ(korvoForm->Quit->text(), QStringLiteral("離開"));
+}
+
 TEST_F(MainWindow, AnErrorEndsOnlyTheActionThatRaisedIt) {
     start();
     korvoForm->messages.setLines({});
@@ -523,7 +553,7 @@ TEST_F(MainWindow, AnErrorEndsOnlyTheActionThatRaisedIt) {
     click(korvoForm->saveSet);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages.first().contains(QStringLiteral("Message 89"))) << messages.first().toStdString();
-    EXPECT_EQ(icons.back(), app::MsgIcon::Error);
+    EXPECT_EQ(icons.back(), ui::MsgIcon::Error);
     EXPECT_TRUE(korvoForm->isVisible());
 }
 

@@ -3,13 +3,13 @@
 // one-time start-up work, robot discovery and drive matching.
 #include "app/application.h"
 #include "app/checkUnit.h"
-#include "app/dialogs.h"
 #include "app/korvoUnit.h"
 #include "lang/prefUnit.h"
 #include "platform/paths.h"
 #include "support/appfixture.h"
 #include "support/baytext.h"
 #include "support/tempdir.h"
+#include "ui/dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,7 +27,7 @@ const char* const robotBay = test::standardBay;
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::setMessageHook([this](app::MsgIcon icon, const QString& text) {
+        ui::setMessageHook([this](ui::MsgIcon icon, const QString& text) {
             messages.append(text);
             icons.push_back(icon);
         });
@@ -35,11 +35,11 @@ protected:
     void TearDown() override {
         app::destroyWindows();
         app::clearTerminationRequest();
-        app::setMessageHook(nullptr);
+        ui::setMessageHook(nullptr);
         test::removeBay();
     }
     QStringList messages;
-    std::vector<app::MsgIcon> icons;
+    std::vector<ui::MsgIcon> icons;
 };
 
 } // namespace
@@ -167,7 +167,7 @@ TEST_F(Startup, EngineAndDeviceErrorsEndTheProgramBeforeTheSplash) {
         app::createWindows(c.emptyProgramFolder ? test::qpath(folder.path()) : QString());
         EXPECT_TRUE(app::terminationRequested());
         ASSERT_EQ(messages, QStringList{QString::fromUtf8(c.message)});
-        EXPECT_EQ(icons.front(), app::MsgIcon::Error);
+        EXPECT_EQ(icons.front(), ui::MsgIcon::Error);
         EXPECT_FALSE(korvoForm->isVisible());
         EXPECT_EQ(korvoForm->deviceCombo->count(), 0);
         app::destroyWindows();
@@ -208,7 +208,7 @@ TEST_F(Startup, DamagedOrUnreadableBayEndsTheProgramAsADeviceError) {
         EXPECT_TRUE(message.startsWith(QStringLiteral("Device Error:"))) << message.toStdString();
         EXPECT_TRUE(message.contains(test::qpath(bayFile))) << message.toStdString();
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.says))) << message.toStdString();
-        EXPECT_EQ(icons.front(), app::MsgIcon::Error);
+        EXPECT_EQ(icons.front(), ui::MsgIcon::Error);
         EXPECT_EQ(korvoForm->deviceCombo->count(), 0);
         app::destroyWindows();
         app::clearTerminationRequest();

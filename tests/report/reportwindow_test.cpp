@@ -1,9 +1,9 @@
 // The report viewer: a copy of the report, editable, saved under a chosen name
 // with ".txt" always appended.
-#include "app/dialogs.h"
 #include "platform/failure.h"
 #include "report/reportUnit.h"
 #include "support/tempdir.h"
+#include "ui/dialogs.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -17,7 +17,7 @@ TEST(ReportWindow, SavesTheTextAsShownWithTxtAppended) {
     TempDir dir;
     QString chosen;
     QString title;
-    velmora::app::setSaveDialogHook([&](const QString& t) {
+    velmora::ui::setSaveDialogHook([&](const QString& t) {
         title = t;
         return chosen;
     });
@@ -44,5 +44,5 @@ TEST(ReportWindow, SavesTheTextAsShownWithTxtAppended) {
     // A target that cannot be written is an error for the general handler.
     chosen = velmora::test::qpath(dir / "no" / "such" / "folder");
     EXPECT_THROW(viewer.saveAsClick(), velmora::Failure);
-    velmora::app::setSaveDialogHook(nullptr);
+    velmora::ui::setSaveDialogHook(nullptr);
 }

@@ -38,7 +38,7 @@ drives = E F
 )";
 
 void AppFixture::SetUp() {
-    app::setMessageHook([this](app::MsgIcon icon, const QString& text) {
+    ui::setMessageHook([this](ui::MsgIcon icon, const QString& text) {
         messages.append(text);
         icons.push_back(icon);
     });
@@ -49,9 +49,9 @@ void AppFixture::SetUp() {
 
 void AppFixture::TearDown() {
     stop();
-    app::setMessageHook(nullptr);
-    app::setFolderDialogHook(nullptr);
-    app::setSaveDialogHook(nullptr);
+    ui::setMessageHook(nullptr);
+    ui::setFolderDialogHook(nullptr);
+    ui::setSaveDialogHook(nullptr);
     removeBay();
     std::error_code ec;
     for (const auto& folder : folders_)

@@ -3,7 +3,7 @@
 // the splash's second. Message boxes and file dialogs are answered by hooks.
 #pragma once
 
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,7 +40,7 @@ protected:
     static void clickAndAnswer(QAbstractButton* button, const std::function<void(QWidget*)>& act);
 
     QStringList messages;
-    std::vector<app::MsgIcon> icons;
+    std::vector<ui::MsgIcon> icons;
     std::vector<std::filesystem::path> folders_;
 };
 

@@ -8,13 +8,13 @@
 // prompt is answered with Cancel; the run report is printed.
 #include "app/application.h"
 #include "app/checkUnit.h"
-#include "app/dialogs.h"
 #include "app/errorhandler.h"
 #include "app/korvoUnit.h"
 #include "report/reportUnit.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "robot/robotSetUnit.h"
+#include "ui/dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velmora-demo-run DRIVE DESTINATION SCREENSHOTS\n");
         return 2;
     }
-    app::setMessageHook([](app::MsgIcon, const QString& text) {
+    ui::setMessageHook([](ui::MsgIcon, const QString& text) {
         std::fprintf(stderr, "velmora-demo-run: the program says: %s\n", text.toLocal8Bit().constData());
     });
     app::createWindows();

@@ -1,4 +1,4 @@
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 
-namespace velmora::app {
+namespace velmora::ui {
 
 namespace {
 struct Hooks {
@@ -66,4 +66,4 @@ QHBoxLayout* okCancelRow(QPushButton*& okBtn, QPushButton*& cancelBtn) {
     return row;
 }
 
-} // namespace velmora::app
+} // namespace velmora::ui

@@ -11,7 +11,7 @@ class QHBoxLayout;
 class QPushButton;
 class QWidget;
 
-namespace velmora::app {
+namespace velmora::ui {
 
 enum class MsgIcon { Error, Information };
 
@@ -35,4 +35,4 @@ QString chooseSaveFile(QWidget* parent, const QString& title, const QString& fil
 // named okBtn and cancelBtn.
 QHBoxLayout* okCancelRow(QPushButton*& okBtn, QPushButton*& cancelBtn);
 
-} // namespace velmora::app
+} // namespace velmora::ui
