@@ -48,8 +48,10 @@ void RunWindows::closeWait() {
 bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
     robotSetForm->setLabel->setText(text);
     robotSetForm->tag = 0;
-    // Set on this thread when the worker's end arrives; a worker that ends
-    // before the window is on screen ends the wait as soon as it is shown.
+    // The worker's end is carried out on this thread, by the modal wait's own
+    // event loop: it finds the window shown even when the call returned before
+    // the window was drawn. It is false after the wait when the program's
+    // closing ended the wait instead.
     bool ended = false;
     worker.begin([this, &ended, &worker] {
         channel_.post([&ended, &worker] {
@@ -59,8 +61,7 @@ bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
                 robotSetForm->done(QDialog::Accepted);
         });
     });
-    if (!ended)
-        robotSetForm->exec();
+    robotSetForm->exec();
     const bool byWorker = ended;
     // The program may be closing: the library call still returns before anything else happens.
     worker.wait();

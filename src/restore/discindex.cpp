@@ -8,6 +8,7 @@
 // of our output, and the database library never opens, locks or writes the file.
 #include "restore/discindex.h"
 
+#include "platform/paths.h"
 #include "restore/indexreaderprotocol.h"
 
 #include <algorithm>
@@ -194,17 +195,10 @@ int aboveStandard(int fd) {
     return moved;
 }
 
-// The program folder: the folder of the running executable.
-fs::path programFolder() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-}
-
 // Runs the reader on the bytes and collects all it writes, and how it ended.
 // False, with the reason, when it cannot be started or does not come to an end.
 bool runReader(const std::vector<char>& bytes, std::string& output, int& status, QString& reason) {
-    const fs::path program = programFolder() / programName;
+    const fs::path program = fs::path(platform::programFolder().toStdString()) / programName;
     if (::access(program.c_str(), X_OK) != 0) {
         reason = QStringLiteral("the index reader %1 is missing").arg(text(program));
         return false;
