@@ -405,6 +405,8 @@ void TkorvoForm::startBtnClick() {
             .splits = splitList,
             .reportFile = dataFolder + QStringLiteral("/report.txt"),
             .clock = runClock,
+            .closeDelayMs = 1000,
+            .lockFolder = dataFolder + QStringLiteral("/locks"),
         },
         runOptions(), windows, robot);
     run.startBtnClick();

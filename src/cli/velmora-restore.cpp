@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
             .clock = {},
             // No window stays on its full bars here.
             .closeDelayMs = 0,
+            .lockFolder = dataFolder + QStringLiteral("/locks"),
         },
         options, console, robot);
     int status = Failed;

@@ -2,9 +2,12 @@
 // cancel flag that never leaves a half-written destination behind.
 #pragma once
 
+#include "platform/destination.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace velmora::platform {
 
@@ -21,34 +24,35 @@ using CopyProgressRoutine = CopyProgressResult (*)(std::int64_t totalBytes, std:
 
 enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly = 2, CopyWriteBehind = 4 };
 
-// Bytes moved per chunk, and so the distance between two progress calls.
-inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
-
 // Copies the regular file source (symbolic links followed) to destination.
 // - progress (may be null) is called once with StreamSwitch, then after each chunk
-//   with the total and the bytes transferred so far; a zero-byte file gets one
-//   ChunkFinished call with 0 of 0.
+//   (copyChunkSize bytes) with the total and the bytes transferred so far; a
+//   zero-byte file gets one ChunkFinished call with 0 of 0.
 // - Holes of a sparse source stay holes: only its data segments (found with
 //   SEEK_DATA and SEEK_HOLE) are copied, and the destination is then given the
 //   source's size. The chunks and their progress calls still cover the whole
 //   file, so "transferred" counts the holes passed as well.
 // - cancel (may be null): a non-zero value aborts the copy; it is read before the
 //   copy and between chunks.
-// - CopyFailIfExists: the copy fails with EEXIST when destination exists. Without it
-//   an existing destination is replaced, unless it is read-only (no owner write bit,
-//   EACCES) or a folder (EISDIR). The new content is written to a temporary file in
-//   the destination's folder and renamed over the destination at the end, so a
-//   failed or cancelled overwrite leaves the old file as it was.
+// - The destination appears under its name only when it is whole (see
+//   destination.h): a copy that fails, is cancelled or is killed leaves nothing
+//   under the name.
+// - CopyFailIfExists: the copy fails with EEXIST when destination exists (also
+//   when it appears while the copy runs). Without it an existing destination is
+//   replaced, unless it is read-only (no owner write bit, EACCES) or a folder
+//   (EISDIR); the new version is on stable storage before the old one goes, and
+//   a failed or cancelled overwrite leaves the old file as it was.
 // - The source's permission bits (0777) and modification time are carried over;
 //   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
 // - CopyWriteBehind: a file of two chunks or more is sent on to the disk chunk by
 //   chunk while it is copied (for a caller that flushes everything at the end).
 // - The copy succeeds only when it moved as many bytes as the source held when it
-//   was opened. A source that ends early (truncated while it is copied, a read that
-//   ends before its size) fails the copy with EIO, as an unreadable source does.
-// - On any failure the partial destination is removed, the copy returns false and
-//   *error (if given) receives an errno value: ECANCELED when cancelled, EISDIR for a
-//   folder source, EIO for a source that ended early.
+//   was opened and the source is as it was then. A source that ends early
+//   (truncated while it is copied, a read that ends before its size) fails with
+//   EIO, as an unreadable source does; one whose size or modification time
+//   changed otherwise fails with SourceChanged (destination.h).
+// - On any failure the copy returns false and *error (if given) receives an errno
+//   value: ECANCELED when cancelled, EISDIR for a folder source.
 bool copyFileEx(const std::filesystem::path& source, const std::filesystem::path& destination,
                 CopyProgressRoutine progress, void* context, const std::atomic<std::int32_t>* cancel,
                 unsigned flags, int* error = nullptr);
@@ -64,10 +68,21 @@ bool copyFileEx(const std::filesystem::path& source, const std::filesystem::path
 bool copyLink(const std::filesystem::path& source, const std::filesystem::path& destination, unsigned flags,
               int* error = nullptr);
 
+// The same two copies between entries of open folders: sourceName in
+// sourceFolder to destinationName in destinationFolder. Nothing on the way is
+// looked up by path, so a link in the destination is never written through.
+// Return 0 or an errno value.
+int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+               const std::string& destinationName, CopyProgressRoutine progress, void* context,
+               const std::atomic<std::int32_t>* cancel, unsigned flags);
+int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+               const std::string& destinationName, unsigned flags);
+
 // Resets an entry to "archive alone": 0644 for a file, 0755 for a folder. A symbolic
 // link is never followed: it has no mode of its own, so nothing is changed and the
 // call succeeds (its target, which may lie anywhere, keeps its mode).
 // Returns false when the entry does not exist or cannot be changed.
 bool setArchiveOnly(const std::filesystem::path& path);
+bool setArchiveOnlyAt(int folder, const std::string& name);
 
 } // namespace velmora::platform

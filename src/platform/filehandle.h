@@ -22,6 +22,12 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes the file and returns the error close() gives (a late write error), or 0.
     int close() {
         int result = 0;

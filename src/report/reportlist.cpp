@@ -1,12 +1,15 @@
 #include "report/reportlist.h"
 
+#include "platform/displaytext.h"
 #include "platform/textfile.h"
 
 namespace velmora::report {
 
 void ReportList::append(const QString& line) {
+    // One entry, one line: a name holding a line feed cannot forge a line of its own.
+    const QString shown = platform::escapeControls(line);
     std::lock_guard lock(mutex_);
-    lines_.append(line);
+    lines_.append(shown);
 }
 
 QStringList ReportList::lines() const {

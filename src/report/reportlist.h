@@ -12,6 +12,7 @@ namespace velmora::report {
 
 class ReportList {
 public:
+    // Control characters in the line are shown escaped ("\n", "\t", "\xHH").
     void append(const QString& line);
     // A copy of all lines, in order.
     QStringList lines() const;

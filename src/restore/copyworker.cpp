@@ -1,5 +1,7 @@
 #include "restore/copyworker.h"
 
+#include "platform/destination.h"
+#include "platform/displaytext.h"
 #include "platform/filecopy.h"
 #include "report/reportlist.h"
 
@@ -17,6 +19,7 @@
 namespace velmora::restore {
 
 namespace fs = std::filesystem;
+using platform::FileHandle;
 
 namespace {
 
@@ -38,28 +41,34 @@ EntryKind kindOf(mode_t mode) {
     return EntryKind::Other;
 }
 
-// The entries of a folder in the order the file system reports them, each
-// with its kind (and its size, withSizes) as the entry itself has them (links
-// never followed).
-// A folder below the disc's root also lists its "." and ".." entries first,
-// as the disc enumeration always has. False when the folder cannot be read
-// whole; the entries read before the failure are kept.
-bool listFolder(const fs::path& folder, bool withDotEntries, bool withSizes, std::vector<Entry>& entries) {
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The entries of an open folder in the order the file system reports them,
+// each with its kind (and its size, withSizes) as the entry itself has them
+// (links never followed). A folder below the disc's root also lists its "."
+// and ".." entries first, as the disc enumeration always has. Returns 0, or
+// the errno value of a folder that could not be read whole; the entries read
+// before the failure are kept.
+int listFolder(int folder, bool withDotEntries, bool withSizes, std::vector<Entry>& entries) {
     entries.clear();
     if (withDotEntries) {
         entries.push_back({".", EntryKind::Dot, 0});
         entries.push_back({"..", EntryKind::Dot, 0});
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return false;
-    const int fd = ::dirfd(dir);
-    bool ok = true;
+    const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        const int err = errno;
+        if (listFd >= 0)
+            ::close(listFd);
+        return err;
+    }
+    int error = 0;
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir);
         if (!d) {
-            ok = errno == 0;
+            error = errno;
             break;
         }
         const std::string_view name = d->d_name;
@@ -76,7 +85,7 @@ bool listFolder(const fs::path& folder, bool withDotEntries, bool withSizes, std
             continue;
         }
         struct stat info {};
-        if (::fstatat(fd, d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(folder, d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.kind = kindOf(info.st_mode);
             // A folder entry counts no bytes of its own.
             entry.size = entry.kind == EntryKind::Folder ? 0 : static_cast<std::int64_t>(info.st_size);
@@ -84,7 +93,7 @@ bool listFolder(const fs::path& folder, bool withDotEntries, bool withSizes, std
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    return ok;
+    return error;
 }
 
 // The extension of a name: from its last "." on, or empty.
@@ -93,57 +102,37 @@ std::string_view extensionOf(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-bool isFolder(const fs::path& path) {
+bool isFolderAt(int folder, const std::string& name) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool entryExists(const fs::path& path) {
+bool existsAt(int folder, const std::string& name) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Makes sure root/relative is a folder, creating what is missing, one level
-// at a time. Every level must be a real folder: a symbolic link on the way
-// (a link restored from an earlier disc, say) could lead outside the
-// destination, so it makes the folder unusable.
-bool ensureFolder(const fs::path& root, const fs::path& relative) {
-    fs::path current = root;
-    for (const fs::path& segment : relative) {
-        current /= segment;
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode))
-                return false;
-            continue;
-        }
-        if (errno != ENOENT)
-            return false;
-        if (::mkdir(current.c_str(), 0755) != 0 && !(errno == EEXIST && isFolder(current)))
-            return false;
-    }
-    return isFolder(current);
+// A folder that was removed while open: nothing can be created in it any more.
+bool removedFolder(int folder) {
+    struct stat info {};
+    return ::fstat(folder, &info) == 0 && info.st_nlink == 0;
 }
 
-// The first name "Copy" + n + "_" + name (n = 1, 2, ...) under which nothing
-// exists in the folder.
-fs::path freeCopyName(const fs::path& folder, const std::string& name) {
-    for (unsigned long n = 1;; ++n) {
-        fs::path candidate = folder / ("Copy" + std::to_string(n) + "_" + name);
-        if (!entryExists(candidate))
-            return candidate;
-    }
+// Errors that say the destination as a whole cannot take the disc.
+bool destinationUnusable(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EROFS;
 }
 
-// The line that names an entry that could not be restored.
-QString copyErrorLine(const std::filesystem::path& source) {
-    return QStringLiteral("Copy Error: ") + QString::fromStdString(source.string());
+bool endsWithDigit(const std::string& name) {
+    return !name.empty() && name.back() >= '0' && name.back() <= '9';
 }
 
-bool endsWithDigit(const fs::path& path) {
-    const std::string& text = path.native();
-    return !text.empty() && text.back() >= '0' && text.back() <= '9';
-}
+// A destination folder of the walk, open, and where it lies below the disc's folder.
+struct DestFolder {
+    fs::path relative;
+    FileHandle fd;
+    int error = 0; // why it could not be opened
+};
 
 class Walker {
 public:
@@ -151,30 +140,43 @@ public:
 
     bool cancelled() const { return job_.cancelFlag->load(std::memory_order_relaxed) != 0; }
 
-    void countFolder(const fs::path& relative);
-    void copyFolder(const fs::path& relative);
+    // Opens the disc's root; false (with the failure reported) when it cannot be read.
+    bool openRoot(FileHandle& root) {
+        root.reset(::open(job_.sourceRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root)
+            failed(job_.sourceRoot, errno);
+        return static_cast<bool>(root);
+    }
+    void countFolder(int folder, bool isRoot);
+    void copyFolder(int source, const fs::path& relative);
 
 private:
     static platform::CopyProgressResult copyProgress(std::int64_t total, std::int64_t transferred,
                                                      platform::CopyReason reason, void* context);
-    // Copies one entry into destPath / relativeFolder, which is ready (a real folder) or not.
-    void copyEntry(const fs::path& source, const Entry& entry, const fs::path& relativeFolder,
-                   bool folderReady);
-    void failed(const fs::path& source) {
+    void openDestination(DestFolder& folder);
+    // Copies one entry into the destination folder (which may not be usable).
+    void copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
+    int attempt(int source, const Entry& entry, int folder, const std::string& name);
+    void failed(const fs::path& source, int error) {
         ++totals_.failedFiles;
-        job_.report->append(copyErrorLine(source));
+        if (destinationUnusable(error) && totals_.destinationError == 0)
+            totals_.destinationError = error;
+        job_.report->append(QStringLiteral("Copy Error: ") + platform::displayPath(source) +
+                            QStringLiteral(" (") + QString::fromStdString(platform::failureText(error)) +
+                            u')');
     }
 
     const CopyJob& job_;
     CopyTotals& totals_;
     int percent_ = 0;            // what the percentage bar shows
     std::int64_t bytesDone_ = 0; // bytes of the files copied whole
+    DestFolder indexFolder_;     // index mode: the folder the last entry went to
 };
 
-void Walker::countFolder(const fs::path& relative) {
+void Walker::countFolder(int folder, bool isRoot) {
     ++totals_.totalFolders;
     std::vector<Entry> entries;
-    listFolder(job_.sourceRoot / relative, !relative.empty(), true, entries);
+    listFolder(folder, !isRoot, true, entries);
     for (const Entry& entry : entries) {
         if (cancelled())
             return;
@@ -182,112 +184,143 @@ void Walker::countFolder(const fs::path& relative) {
             ++totals_.totalFiles;
             totals_.totalSize += entry.size;
         }
-        if (entry.kind == EntryKind::Folder)
-            countFolder(relative / entry.name);
+        if (entry.kind == EntryKind::Folder) {
+            const FileHandle child(::openat(folder, entry.name.c_str(), folderFlags));
+            if (child)
+                countFolder(child.get(), false);
+            else
+                ++totals_.totalFolders; // counted as visited; the copy reports it
+        }
     }
 }
 
-void Walker::copyFolder(const fs::path& relative) {
+void Walker::openDestination(DestFolder& folder) {
+    folder.error = job_.destination->openFolder(folder.relative, folder.fd);
+    if (folder.error == ENOENT && totals_.destinationError == 0)
+        totals_.destinationError = ENOENT; // the operator's folder is gone
+}
+
+void Walker::copyFolder(int source, const fs::path& relative) {
     const fs::path sourceFolder = job_.sourceRoot / relative;
     // In index mode a disc folder is created only when an entry goes there.
-    bool mirroredReady = !job_.indexMode && ensureFolder(job_.destPath, relative);
+    DestFolder mirrored{relative, FileHandle(), 0};
+    bool mirroredTried = false;
+    if (!job_.indexMode) {
+        openDestination(mirrored);
+        mirroredTried = true;
+    }
 
     std::vector<Entry> entries;
-    if (!listFolder(sourceFolder, !relative.empty(), false, entries))
-        failed(sourceFolder); // what could not be listed is not restored
+    if (const int err = listFolder(source, !relative.empty(), false, entries))
+        failed(sourceFolder, err); // what could not be listed is not restored
     for (const Entry& entry : entries) {
-        const fs::path source = sourceFolder / entry.name;
         if (entry.kind == EntryKind::Dot) {
             // "." and ".." name no entry of the disc: they are counted and stepped only.
             job_.progress->stepFiles();
         } else if (job_.indexMode && entry.name == job_.dbName.toStdString()) {
             // The disc's index database is not restored.
         } else {
-            fs::path folder = relative;
-            bool ready = false;
-            if (job_.indexMode) {
-                std::optional<fs::path> listed;
-                if (job_.lookupSourcePath)
-                    listed = job_.lookupSourcePath(QString::fromStdString(entry.name));
-                if (listed && ensureFolder(job_.destPath, *listed)) {
-                    folder = *listed;
-                    ready = true;
+            std::optional<fs::path> listed;
+            if (job_.indexMode && job_.lookupSourcePath)
+                listed = job_.lookupSourcePath(QString::fromStdString(entry.name));
+            bool done = false;
+            if (listed) {
+                if (indexFolder_.relative != *listed || !indexFolder_.fd) {
+                    indexFolder_.relative = *listed;
+                    openDestination(indexFolder_);
+                }
+                if (indexFolder_.fd) {
+                    copyEntry(source, sourceFolder, entry, indexFolder_);
+                    done = true;
                 }
             }
-            if (!ready) {
+            if (!done) {
                 // The disc's own folder (made here the first time in index mode).
-                if (!mirroredReady)
-                    mirroredReady = ensureFolder(job_.destPath, relative);
-                ready = mirroredReady;
+                if (!mirroredTried) {
+                    openDestination(mirrored);
+                    mirroredTried = true;
+                }
+                copyEntry(source, sourceFolder, entry, mirrored);
             }
-            copyEntry(source, entry, folder, ready);
         }
         if (cancelled())
             return;
-        if (entry.kind == EntryKind::Folder)
-            copyFolder(relative / entry.name);
+        if (entry.kind == EntryKind::Folder) {
+            const FileHandle child(::openat(source, entry.name.c_str(), folderFlags));
+            if (child)
+                copyFolder(child.get(), relative / entry.name);
+            else
+                failed(sourceFolder / entry.name, errno);
+        }
         if (cancelled())
             return;
     }
 }
 
-void Walker::copyEntry(const fs::path& source, const Entry& entry, const fs::path& relativeFolder,
-                       bool folderReady) {
-    if (!folderReady) {
-        // No safe folder to write into: nothing is attempted there.
-        if (entry.kind != EntryKind::Folder)
-            failed(source);
-        job_.progress->stepFiles();
-        return;
-    }
-    const fs::path folder = job_.destPath / relativeFolder;
-    fs::path destination = folder / entry.name;
+int Walker::attempt(int source, const Entry& entry, int folder, const std::string& name) {
     const int policy = job_.policy;
     // Plain permissions come with the copy itself; fail-if-exists tells a
     // collision; large files start on their way to the disk while copied (the
     // disc is flushed at its end).
     const unsigned flags = platform::CopyArchiveOnly | platform::CopyWriteBehind |
                            (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
-    int error = 0;
-    const auto attempt = [&] {
-        switch (entry.kind) {
-        case EntryKind::File:
-            return platform::copyFileEx(source, destination, &Walker::copyProgress, this, job_.cancelFlag,
-                                        flags, &error);
-        case EntryKind::Link:
-            // A link is restored as the same link, never followed.
-            return platform::copyLink(source, destination, flags, &error);
-        case EntryKind::Folder:
-            // The folder itself is made when the walk enters it; a file of its name
-            // is renamed around as a copy would be.
-            error = policy == RenameNew && entryExists(destination) && !isFolder(destination) ? EEXIST : 0;
-            return error == 0;
-        case EntryKind::Dot:
-        case EntryKind::Other:
-            break;
-        }
-        // A device, socket or pipe holds no data that could be restored.
-        error = EINVAL;
-        return false;
-    };
+    switch (entry.kind) {
+    case EntryKind::File:
+        return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
+                                    job_.cancelFlag, flags);
+    case EntryKind::Link:
+        // A link is restored as the same link, never followed.
+        return platform::copyLinkAt(source, entry.name, folder, name, flags);
+    case EntryKind::Folder:
+        // The folder itself is made when the walk enters it; a file of its name
+        // is renamed around as a copy would be.
+        return policy == RenameNew && existsAt(folder, name) && !isFolderAt(folder, name) ? EEXIST : 0;
+    case EntryKind::Dot:
+    case EntryKind::Other:
+        break;
+    }
+    // A device, socket or pipe holds no data that could be restored.
+    return platform::NotRestorable;
+}
 
-    bool copied = attempt();
-    if (!copied && error == ENOENT && ensureFolder(job_.destPath, relativeFolder))
-        copied = attempt(); // the folder had gone missing: made again
-    if (!copied && error == EEXIST && policy == RenameNew && !isFolder(destination)) {
-        destination = freeCopyName(folder, entry.name);
-        copied = attempt();
+void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder) {
+    if (!folder.fd) {
+        // No safe folder to write into: nothing is attempted there.
+        if (entry.kind != EntryKind::Folder)
+            failed(sourceFolder / entry.name, folder.error);
+        job_.progress->stepFiles();
+        return;
     }
-    if (!copied) {
-        const bool keptOnPurpose = error == EEXIST && policy == KeepExisting && !isFolder(destination);
+    std::string name = entry.name;
+    int error = attempt(source, entry, folder.fd.get(), name);
+    if (error == ENOENT && removedFolder(folder.fd.get())) {
+        // The folder was removed under the run: it is made again.
+        openDestination(folder);
+        if (folder.fd)
+            error = attempt(source, entry, folder.fd.get(), name);
+    }
+    const int policy = job_.policy;
+    if (error == EEXIST && policy == RenameNew && !isFolderAt(folder.fd.get(), name)) {
+        name = platform::freeCopyName(folder.fd.get(), entry.name);
+        error = attempt(source, entry, folder.fd.get(), name);
+    }
+    if (error != 0) {
+        const bool keptOnPurpose =
+            error == EEXIST && policy == KeepExisting && !isFolderAt(folder.fd.get(), name);
         if (error != ECANCELED && !keptOnPurpose && entry.kind != EntryKind::Folder)
-            failed(source);
+            failed(sourceFolder / entry.name, error);
     }
-    if (!copied || entry.kind == EntryKind::Folder)
-        platform::setArchiveOnly(destination);
+    if (error != 0 || entry.kind == EntryKind::Folder)
+        platform::setArchiveOnlyAt(folder.fd.get(), name);
     job_.progress->stepFiles();
-    if (endsWithDigit(destination) && job_.checkSplitPart)
-        job_.checkSplitPart(destination);
+    // A part of a split file joins its set only when this run restored it.
+    struct stat written {};
+    if (error == 0 && entry.kind == EntryKind::File && endsWithDigit(name) && job_.checkSplitPart &&
+        ::fstatat(folder.fd.get(), name.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0) {
+        const fs::path destination = job_.destination->path() / folder.relative / name;
+        if (job_.checkSplitPart(destination, PartFile{written.st_dev, written.st_ino}) == SplitCheck::Failed)
+            ++totals_.failedJoins;
+    }
 }
 
 platform::CopyProgressResult Walker::copyProgress(std::int64_t total, std::int64_t transferred,
@@ -340,10 +373,12 @@ void TfileScan::join() {
 void TfileScan::execute() {
     try {
         Walker walker(job_, totals_);
-        walker.countFolder({});
+        FileHandle root;
+        if (walker.openRoot(root))
+            walker.countFolder(root.get(), true);
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
-        if (!walker.cancelled())
-            walker.copyFolder({});
+        if (root && !walker.cancelled())
+            walker.copyFolder(root.get(), {});
         // The window stays a moment on its full bars. After Cancel it is closed already.
         using namespace std::chrono;
         using namespace std::chrono_literals;

@@ -4,10 +4,15 @@
 // resetting what it wrote to plain permissions and reporting each entry to
 // the progress surface. It waits one second at the end and closes the
 // progress window. A file that cannot be restored is named in the run report
-// as it happens.
+// as it happens, with the reason.
+//
+// Both trees are walked through open folder handles (the disc's from its root,
+// the destination's through the destination writer), so a tree of any depth is
+// restored and a link in the destination is never written through.
 #pragma once
 
 #include "restore/runoperator.h"
+#include "restore/splitfiles.h"
 
 #include <QString>
 #include <atomic>
@@ -20,6 +25,9 @@
 
 class QThread;
 
+namespace velmora::platform {
+class DestinationFolder;
+}
 namespace velmora::report {
 class ReportList;
 }
@@ -31,8 +39,8 @@ namespace velmora::restore {
 enum CollisionPolicy : int { RenameNew = 0, Overwrite = 1, KeepExisting = 2 };
 
 struct CopyJob {
-    std::filesystem::path sourceRoot; // the root of the source drive
-    std::filesystem::path destPath;   // the destination folder of the disc
+    std::filesystem::path sourceRoot;           // the root of the source drive
+    platform::DestinationFolder* destination{}; // the disc's folder, claimed
     int policy = RenameNew;
     // Index mode: the name of the disc's index database, which is neither
     // copied nor stepped, and the lookup of each entry's folder.
@@ -41,9 +49,9 @@ struct CopyJob {
     // The folder (relative to destPath) an entry of this name belongs in, in
     // index mode; nothing when the index does not list it.
     std::function<std::optional<std::filesystem::path>(const QString& name)> lookupSourcePath;
-    // Called with every destination path that ends in a digit, after its copy
-    // attempt, whatever the outcome (split-file parts).
-    std::function<void(const std::filesystem::path& destination)> checkSplitPart;
+    // Called with every file restored whose destination path ends in a digit,
+    // and the file restored there (split-file parts).
+    std::function<SplitCheck(const std::filesystem::path& destination, const PartFile& file)> checkSplitPart;
 
     std::atomic<std::int32_t>* cancelFlag = nullptr;
     report::ReportList* report = nullptr;
@@ -57,6 +65,10 @@ struct CopyTotals {
     std::int64_t totalFiles = 0;   // counted entries: files, folder entries, dot entries; not ".mdkb"
     std::int64_t totalFolders = 0; // folders visited, the root included
     std::int64_t failedFiles = 0;  // entries named in a "Copy Error: " line
+    std::int64_t failedJoins = 0;  // split sets whose join failed
+    // The destination cannot take the disc (full, read-only, gone): the first
+    // such errno value, or 0.
+    int destinationError = 0;
     // The worker ended on an unexpected error (its text); the disc is not restored.
     QString error;
 };

@@ -2,7 +2,10 @@
 
 #include "drive/foxburner.h"
 #include "lang/messagetable.h"
+#include "platform/destination.h"
+#include "platform/displaytext.h"
 #include "platform/failure.h"
+#include "platform/processlock.h"
 #include "report/reportlist.h"
 #include "restore/bytestodisplay.h"
 #include "restore/copyworker.h"
@@ -45,19 +48,6 @@ bool isFolder(const QString& path) {
 bool isSingleFolderName(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(u'/') && !name.contains(QChar(u'\0'));
-}
-
-// Flushes the file system holding folder to stable storage.
-bool flushFileSystem(const fs::path& folder, int* error) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    const bool ok = ::syncfs(fd) == 0;
-    *error = ok ? 0 : errno;
-    ::close(fd);
-    return ok;
 }
 
 // The first character that is no letter of a locale's date or time format: its separator.
@@ -149,6 +139,62 @@ void RestoreRun::eject() {
     services_.fox.EjectDevice(options_.deviceIndex + 2);
 }
 
+namespace {
+
+// What becomes of a disc once it has ended.
+enum class DiscMove {
+    Stays,           // left in the drive
+    RejectedNoIndex, // robot: reject bin ("Reject Drive"); by hand: the tray opens
+    Rejected,        // robot: reject bin ("Reject Drive"); by hand: the tray opens
+    CancelledOut,    // robot: reject bin ("Unload Drive"); by hand: the tray opens
+    Next,            // robot: output bin and the next load; by hand: the tray opens for the next disc
+    RejectedNext, // robot: reject bin and the next load; by hand: told, then the tray opens for the next disc
+};
+
+// Each way a disc can end, what happens to the disc and the run.
+struct DiscRule {
+    DiscEnd end;
+    DiscMove move;
+    RunEnd runEnd;    // how the run ends when it ends with this disc
+    bool showReport;  // the report is shown when the run ends here
+    bool writeReport; // report.txt is written after the disc
+};
+
+constexpr DiscRule discRules[] = {
+    {DiscEnd::Restored, DiscMove::Next, RunEnd::OperatorStopped, true, true},
+    {DiscEnd::NotFullyRestored, DiscMove::RejectedNext, RunEnd::OperatorStopped, true, true},
+    {DiscEnd::DestinationFailed, DiscMove::Rejected, RunEnd::DestinationFailed, true, true},
+    {DiscEnd::Cancelled, DiscMove::CancelledOut, RunEnd::Cancelled, true, false},
+    {DiscEnd::WorkerFailed, DiscMove::CancelledOut, RunEnd::WorkerFailed, true, false},
+    {DiscEnd::NoMedia, DiscMove::Stays, RunEnd::NoMedia, true, false},
+    {DiscEnd::FolderMissing, DiscMove::Stays, RunEnd::FolderMissing, false, false},
+    {DiscEnd::NoIndexFile, DiscMove::RejectedNoIndex, RunEnd::NoIndexFile, true, false},
+    {DiscEnd::FolderNotCreated, DiscMove::Stays, RunEnd::FolderNotCreated, false, false},
+};
+
+const DiscRule& ruleOf(DiscEnd end) {
+    for (const DiscRule& rule : discRules) {
+        if (rule.end == end)
+            return rule;
+    }
+    throw Failure(QStringLiteral("no rule for a disc end"));
+}
+
+QString reasonText(int error) {
+    return QString::fromStdString(platform::failureText(error));
+}
+
+} // namespace
+
+// What the restore of one disc left for its end.
+struct RestoreRun::DiscResult {
+    DiscEnd end = DiscEnd::Restored;
+    QString label;
+    CopyTotals totals;
+    int flushError = 0;
+    fs::path folder; // the disc's folder
+};
+
 RunOutcome RestoreRun::startBtnClick() {
     bool numeric = false;
     const int serial = options_.fNumber.toInt(&numeric, 10);
@@ -157,6 +203,22 @@ RunOutcome RestoreRun::startBtnClick() {
     services_.counters.serialNumber = serial;
 
     RunOutcome outcome;
+    // One run at a time uses a drive; the lock goes with the run.
+    platform::ProcessLock driveLock;
+    const QString letter = options_.deviceEntry.left(1);
+    if (!services_.lockFolder.isEmpty()) {
+        QString holder;
+        if (!driveLock.tryLock(services_.lockFolder + QStringLiteral("/drive-") + letter +
+                                   QStringLiteral(".lock"),
+                               &holder)) {
+            ui_.showMessage(
+                MessageIcon::Error,
+                QStringLiteral("Drive %1 is in use by another restore run: %2").arg(letter, holder));
+            outcome.end = RunEnd::DriveBusy;
+            return outcome;
+        }
+    }
+
     bool showReport = false;
     bool discReady = true;
     for (;;) {
@@ -186,10 +248,17 @@ RunOutcome RestoreRun::startBtnClick() {
 }
 
 bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
+    DiscResult result;
+    result.end = restoreDisc(result);
+    return finishDisc(result, outcome, showReport);
+}
+
+DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     report::ReportList& report = services_.report;
     RunCounters& counters = services_.counters;
     const QChar letter = options_.deviceEntry.isEmpty() ? QChar() : options_.deviceEntry.at(0);
     const QString label = services_.fox.volumeLabel(letter);
+    result.label = label;
 
     report.append(QString(45, u'*'));
     report.append(QStringLiteral("Start Time: ") + timeStamp());
@@ -200,12 +269,14 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
     dbName_.clear();
 
     const int v = drive::getMediaInfo(services_.fox, options_.deviceIndex);
-    if (v == -1 || v == -2) {
+    // A drive that is ready but whose disc has no readable root (not mounted
+    // yet, say) has no medium information either: there is nothing to copy.
+    const fs::path sourceRoot = toPath(services_.fox.driveRoot(letter));
+    const bool rootReadable = !sourceRoot.empty() && isFolder(toText(sourceRoot));
+    if (v == -1 || v == -2 || !rootReadable) {
         ui_.showMessage(MessageIcon::Error, message(v == -1 ? 77 : 78));
         report.append(QStringLiteral("Error: No media information"));
-        outcome.end = RunEnd::NoMedia;
-        showReport = true;
-        return false;
+        return DiscEnd::NoMedia;
     }
 
     // The destination folders of the mode must all exist, whatever the disc's kind.
@@ -216,48 +287,35 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
     for (const int i : needed) {
         if (!isFolder(paths.at(static_cast<std::size_t>(i)))) {
             ui_.showMessage(MessageIcon::Error, message(132));
-            outcome.end = RunEnd::FolderMissing;
-            return false;
+            return DiscEnd::FolderMissing;
         }
     }
-    const fs::path sourceRoot = toPath(services_.fox.driveRoot(letter));
     if (options_.mode == 3) {
         dbName_ = locateIndexFile(sourceRoot);
         if (dbName_.isEmpty()) {
             report.append(QStringLiteral("Error: No Index File"));
-            if (options_.robotFlag == 1)
-                robot_.rejectNoIndex();
-            else
-                eject();
-            outcome.end = RunEnd::NoIndexFile;
-            showReport = true;
-            return false;
+            return DiscEnd::NoIndexFile;
         }
     }
 
     const int folder = options_.mode == 2 ? discKindFolder(v) : options_.mode == 3 ? 4 : 0;
-    destPath_ = toPath(paths.at(static_cast<std::size_t>(folder)));
-
+    platform::DestinationFolder destination;
+    if (destination.open(toPath(paths.at(static_cast<std::size_t>(folder)))) != 0) {
+        ui_.showMessage(MessageIcon::Error, message(132));
+        return DiscEnd::FolderMissing;
+    }
     if (options_.discCheck && options_.mode != 3) {
         const QString name = subfolderName(options_.naming, label, services_.clock(), options_.fWord,
                                            options_.fNumber, counters.serialNumber);
-        bool created = false;
-        if (isSingleFolderName(name)) {
-            const fs::path base = destPath_ / toPath(name);
-            fs::path candidate = base;
-            if (options_.policy == RenameNew) {
-                for (int n = 1; isFolder(toText(candidate)); ++n)
-                    candidate = toPath(toText(base) + QStringLiteral("(%1)").arg(n));
-            }
-            created = isFolder(toText(candidate)) || ::mkdir(candidate.c_str(), 0755) == 0;
-            destPath_ = candidate;
-        }
-        if (!created) {
+        // The folder is claimed by creating it: two runs never share one.
+        if (!isSingleFolderName(name) ||
+            destination.claim(name.toStdString(), options_.policy == RenameNew) != 0) {
             ui_.showMessage(MessageIcon::Error, message(133));
-            outcome.end = RunEnd::FolderNotCreated;
-            return false;
+            return DiscEnd::FolderNotCreated;
         }
     }
+    destPath_ = destination.path();
+    result.folder = destPath_;
 
     DiscIndex index;
     if (options_.mode == 3) {
@@ -270,7 +328,7 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
     ui_.showWait(QStringLiteral("Files Counting..."));
     CopyJob job;
     job.sourceRoot = sourceRoot;
-    job.destPath = destPath_;
+    job.destination = &destination;
     job.policy = options_.policy;
     job.indexMode = options_.mode == 3;
     job.dbName = dbName_;
@@ -280,13 +338,17 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
     const int policy = options_.policy;
     RunOperator& ui = ui_;
     const lang::MessageTable& messages = services_.messages;
-    job.checkSplitPart = [&splits, &report, &ui, &messages, policy](const fs::path& destination) {
+    std::atomic<std::int32_t>& cancelFlag = cancelFlag_;
+    job.checkSplitPart = [&splits, &report, &ui, &messages, &cancelFlag, policy](const fs::path& destination,
+                                                                                 const PartFile& file) {
         // The status line tells of the join; a language without the line leaves it as it is.
-        const SplitContext context{report, policy, [&ui, &messages] {
+        const SplitContext context{report, policy,
+                                   [&ui, &messages] {
                                        if (const std::optional<QString> text = messages.line(190))
                                            ui.progress().setStatus(*text);
-                                   }};
-        splits.checkSplitPart(destination, context);
+                                   },
+                                   &cancelFlag};
+        return splits.checkSplitPart(destination, file, context);
     };
     job.cancelFlag = &cancelFlag_;
     job.report = &report;
@@ -303,58 +365,121 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
         cancelled = true;
     }
     worker.join();
-    const CopyTotals& totals = worker.totals();
+    result.totals = worker.totals();
+
+    if (cancelled)
+        return DiscEnd::Cancelled;
+    if (!result.totals.error.isEmpty())
+        return DiscEnd::WorkerFailed;
+    // The disc's files reach stable storage before the disc counts as restored.
+    result.flushError = destination.flush();
+    if (result.totals.destinationError != 0)
+        return DiscEnd::DestinationFailed;
+    if (result.totals.failedFiles > 0 || result.totals.failedJoins > 0 || result.flushError != 0)
+        return DiscEnd::NotFullyRestored;
+    return DiscEnd::Restored;
+}
+
+bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool& showReport) {
+    report::ReportList& report = services_.report;
+    RunCounters& counters = services_.counters;
+    const CopyTotals& totals = result.totals;
+    const DiscRule& rule = ruleOf(result.end);
+    const bool copied = result.end == DiscEnd::Restored || result.end == DiscEnd::NotFullyRestored ||
+                        result.end == DiscEnd::DestinationFailed;
     outcome.failedFiles += totals.failedFiles;
+    outcome.failedJoins += totals.failedJoins;
 
-    if (cancelled || !totals.error.isEmpty()) {
-        report.append(cancelled ? QStringLiteral("Error: User Canceled.")
-                                : QStringLiteral("Error: ") + totals.error);
-        if (options_.robotFlag == 1)
-            robot_.rejectCancelled();
-        else
-            eject();
-        outcome.end = cancelled ? RunEnd::Cancelled : RunEnd::WorkerFailed;
-        showReport = true;
-        return false;
+    // The disc's closing lines.
+    switch (result.end) {
+    case DiscEnd::Cancelled:
+        report.append(QStringLiteral("Error: User Canceled."));
+        break;
+    case DiscEnd::WorkerFailed:
+        report.append(QStringLiteral("Error: ") + totals.error);
+        break;
+    default:
+        break;
     }
-
-    // The disc's files reach stable storage before the report says it is restored.
-    int flushError = 0;
-    if (!flushFileSystem(destPath_, &flushError)) {
-        report.append(QStringLiteral("Error: Flush failed: %1 (%2)")
-                          .arg(toText(destPath_), QString::fromLocal8Bit(std::strerror(flushError))));
-        outcome.flushFailed = true;
+    if (copied) {
+        if (result.flushError != 0) {
+            report.append(QStringLiteral("Error: Flush failed: %1 (%2)")
+                              .arg(platform::displayPath(result.folder), reasonText(result.flushError)));
+            outcome.flushFailed = true;
+        }
+        // The serial number moves on past every folder a disc was written to.
+        if (options_.naming == 3)
+            ++counters.serialNumber;
+        if (result.end == DiscEnd::Restored) {
+            ++counters.successDiscs;
+            ++outcome.discsRestored;
+            report.append(QStringLiteral("Success Discs: ") + QString::number(counters.successDiscs));
+        } else {
+            ++outcome.discsNotRestored;
+        }
+        report.append(QStringLiteral("Total Folders: ") + QString::number(totals.totalFolders));
+        report.append(QStringLiteral("Total Files: ") + QString::number(totals.totalFiles));
+        report.append(QStringLiteral("Total size: ") + BytesToDisplay(totals.totalSize));
+        if (totals.failedFiles > 0)
+            report.append(QStringLiteral("Failed Files: ") + QString::number(totals.failedFiles));
+        if (totals.failedJoins > 0)
+            report.append(QStringLiteral("Failed Joins: ") + QString::number(totals.failedJoins));
+        if (result.end == DiscEnd::NotFullyRestored)
+            report.append(QStringLiteral("Error: Disc not fully restored"));
+        if (result.end == DiscEnd::DestinationFailed)
+            report.append(
+                QStringLiteral("Error: Destination unusable: %1 (%2)")
+                    .arg(platform::displayPath(result.folder), reasonText(totals.destinationError)));
+        report.append(QStringLiteral("End Time: ") + timeStamp());
     }
-    if (options_.naming == 3)
-        ++counters.serialNumber;
-    ++counters.successDiscs;
-    report.append(QStringLiteral("Success Discs: ") + QString::number(counters.successDiscs));
-    report.append(QStringLiteral("Total Folders: ") + QString::number(totals.totalFolders));
-    report.append(QStringLiteral("Total Files: ") + QString::number(totals.totalFiles));
-    report.append(QStringLiteral("Total size: ") + BytesToDisplay(totals.totalSize));
-    if (totals.failedFiles > 0)
-        report.append(QStringLiteral("Failed Files: ") + QString::number(totals.failedFiles));
-    report.append(QStringLiteral("End Time: ") + timeStamp());
-    ++outcome.discsRestored;
+    if (rule.writeReport) {
+        QString error;
+        if (!report.writeFile(services_.reportFile, &error))
+            throw Failure(QStringLiteral("The run report could not be written to %1: %2")
+                              .arg(services_.reportFile, error));
+    }
+    if (result.end == DiscEnd::DestinationFailed)
+        ui_.showMessage(MessageIcon::Error,
+                        QStringLiteral("The destination folder %1 cannot take the disc: %2. The run ends.")
+                            .arg(platform::displayPath(result.folder), reasonText(totals.destinationError)));
 
-    QString error;
-    if (!report.writeFile(services_.reportFile, &error))
-        throw Failure(
-            QStringLiteral("The run report could not be written to %1: %2").arg(services_.reportFile, error));
-
-    if (options_.robotFlag == 1) {
-        const RobotSteps::Result next = robot_.goNext();
-        if (next == RobotSteps::Result::Go)
+    const bool robotDrive = options_.robotFlag == 1;
+    RobotSteps::Result next = RobotSteps::Result::End;
+    switch (rule.move) {
+    case DiscMove::Stays:
+        break;
+    case DiscMove::RejectedNoIndex:
+        robotDrive ? robot_.rejectNoIndex() : eject();
+        break;
+    case DiscMove::Rejected:
+        robotDrive ? robot_.rejectUnrestored() : eject();
+        break;
+    case DiscMove::CancelledOut:
+        robotDrive ? robot_.rejectCancelled() : eject();
+        break;
+    case DiscMove::Next:
+    case DiscMove::RejectedNext:
+        if (robotDrive) {
+            next = rule.move == DiscMove::Next ? robot_.goNext() : robot_.rejectAndNext();
+            if (next == RobotSteps::Result::Go)
+                return true;
+            outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
+            showReport = next == RobotSteps::Result::EndWithReport;
+            return false;
+        }
+        // The operator learns of a disc that was not fully restored before the next one is asked for.
+        if (rule.move == DiscMove::RejectedNext)
+            ui_.showMessage(
+                MessageIcon::Error,
+                QStringLiteral("The disc \"%1\" was not fully restored to %2 (see the report).")
+                    .arg(platform::escapeControls(result.label), platform::displayPath(result.folder)));
+        eject();
+        if (ui_.promptNextDisc())
             return true;
-        outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
-        showReport = next == RobotSteps::Result::EndWithReport;
-        return false;
+        break;
     }
-    eject();
-    if (ui_.promptNextDisc())
-        return true;
-    outcome.end = RunEnd::OperatorStopped;
-    showReport = true;
+    outcome.end = rule.runEnd;
+    showReport = rule.showReport;
     return false;
 }
 

@@ -60,26 +60,43 @@ struct RunCounters {
 
 // How a run ended.
 enum class RunEnd {
-    OperatorStopped,  // the operator declined the next disc
-    RobotEnded,       // the robot has no next disc, and the operator gave none by hand
-    RobotFailed,      // a movement of the robot failed
-    NoMedia,          // no medium could be identified
-    FolderMissing,    // a destination folder does not exist
-    NoIndexFile,      // index mode, and the disc has no index database
-    FolderNotCreated, // the disc's folder could not be created
-    Cancelled,        // the operator cancelled the copy
-    WorkerFailed,     // the copy worker ended on an unexpected error
+    OperatorStopped,   // the operator declined the next disc
+    RobotEnded,        // the robot has no next disc, and the operator gave none by hand
+    RobotFailed,       // a movement of the robot failed
+    NoMedia,           // no medium could be identified
+    FolderMissing,     // a destination folder does not exist
+    NoIndexFile,       // index mode, and the disc has no index database
+    FolderNotCreated,  // the disc's folder could not be created
+    Cancelled,         // the operator cancelled the copy
+    WorkerFailed,      // the copy worker ended on an unexpected error
+    DestinationFailed, // the destination cannot take discs: full, read-only or gone
+    DriveBusy,         // another run holds the drive
+};
+
+// How one disc ended.
+enum class DiscEnd {
+    Restored,          // every entry, every join and the final flush succeeded
+    NotFullyRestored,  // copied, but an entry, a join or the flush failed
+    DestinationFailed, // the destination cannot take the disc
+    Cancelled,         // the operator cancelled the copy
+    WorkerFailed,      // the copy worker ended on an unexpected error
+    NoMedia,           // no medium, or no readable root
+    FolderMissing,     // a destination folder does not exist
+    NoIndexFile,       // index mode, and the disc has no index database
+    FolderNotCreated,  // the disc's folder could not be created
 };
 
 struct RunOutcome {
     RunEnd end = RunEnd::OperatorStopped;
     int discsRestored = 0;        // discs restored completely in this run
+    int discsNotRestored = 0;     // discs copied but not fully restored
     std::int64_t failedFiles = 0; // entries that could not be restored, all discs
+    std::int64_t failedJoins = 0; // split sets whose join failed, all discs
     bool flushFailed = false;     // a destination could not be flushed to stable storage
     // Every disc of the run was restored completely, with every file.
     bool clean() const {
         return (end == RunEnd::OperatorStopped || end == RunEnd::RobotEnded) && failedFiles == 0 &&
-               !flushFailed;
+               failedJoins == 0 && discsNotRestored == 0 && !flushFailed;
     }
 };
 
@@ -93,6 +110,9 @@ struct RunServices {
     QString reportFile;               // report.txt in the per-user data folder
     std::function<QDateTime()> clock; // the local time; the system clock when empty
     int closeDelayMs = 1000;          // the copy window's pause before it closes
+    // Where the runs keep a lock file per drive, so that one run at a time uses
+    // a drive; no lock is taken when empty.
+    QString lockFolder;
 };
 
 class RestoreRun {
@@ -107,7 +127,10 @@ public:
     const std::filesystem::path& destPath() const { return destPath_; }
 
 private:
+    struct DiscResult;
     bool disc(RunOutcome& outcome, bool& showReport);
+    DiscEnd restoreDisc(DiscResult& result);
+    bool finishDisc(const DiscResult& result, RunOutcome& outcome, bool& showReport);
     QString message(int number) const;
     QString timeStamp() const;
     void eject();

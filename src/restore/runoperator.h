@@ -82,6 +82,11 @@ public:
     virtual void rejectNoIndex() = 0;
     // A cancelled disc goes to the reject bin.
     virtual void rejectCancelled() = 0;
+    // A disc the destination could not take goes to the reject bin.
+    virtual void rejectUnrestored() = 0;
+    // A disc that was not fully restored goes to the reject bin and the next
+    // one is loaded. Go when a new disc is in the drive.
+    virtual Result rejectAndNext() = 0;
     // After a disc restored completely: unload it and load the next one. Go
     // when a new disc is in the drive.
     virtual Result goNext() = 0;

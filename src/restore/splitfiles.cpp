@@ -1,5 +1,7 @@
 #include "restore/splitfiles.h"
 
+#include "platform/destination.h"
+#include "platform/displaytext.h"
 #include "platform/filehandle.h"
 #include "report/reportlist.h"
 
@@ -22,20 +24,6 @@ namespace fs = std::filesystem;
 using platform::FileHandle;
 
 namespace {
-
-// Bytes asked of one copy_file_range call. The kernel moves the data itself, so a
-// request costs no memory of ours.
-constexpr std::size_t rangeChunkSize = std::size_t{64} * 1024 * 1024;
-// Write-behind: whenever this many new bytes lie in the target, the disk starts
-// writing them and the join waits until the stretch before them is written. The
-// disk then writes while the kernel copies, little unwritten data piles up in
-// memory, and the flush at the end has only the last stretch left to write.
-constexpr off_t writeBehindSize = off_t{64} * 1024 * 1024;
-// Buffer of the read/write fallback, for parts on a file system that cannot copy
-// into the target's in the kernel.
-constexpr std::size_t fallbackBufferSize = std::size_t{1024} * 1024;
-// Name pattern of the file a join writes before it becomes the joined file.
-constexpr const char* temporaryName = ".velmora-join-XXXXXX";
 
 // A whole number: one or more decimal digits whose value fits T. Larger values
 // count as no number at all, as they cannot be a part number or a count.
@@ -117,290 +105,187 @@ std::int64_t partNumberOf(const QString& text) {
     return value;
 }
 
-QString pathText(const fs::path& path) {
-    return QString::fromStdString(path.string());
+// Errors of the target's file system: no fault of any part.
+bool targetFault(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS;
 }
 
-// Errors of the target's file system that the read/write fallback would only meet again.
-bool targetFull(int err) {
-    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+bool sameFile(const struct stat& a, const PartFile& b) {
+    return a.st_dev == b.dev && a.st_ino == b.ino;
 }
 
-// Where a join puts the joined file.
+// Opens a folder of the destination by its path.
+FileHandle openFolder(const fs::path& folder) {
+    return FileHandle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Where a join puts the joined file: a name in the folder of the first part.
 struct Target {
-    fs::path path;
+    fs::path folder;
+    std::string name;
     bool replace = false; // an existing file of that name is replaced
-    bool usable = true;   // false: there is no name the join may write to
+    int error = 0;        // there is no name the join may write to
+    fs::path path() const { return folder / name; }
 };
 
-// The joined file is named fileName in folder. When an entry of that name exists,
-// policy 1 replaces it (a folder never); the other policies take the first free
-// name "Copy" + n + "_" + fileName, as the copy worker names a colliding copy.
-Target chooseTarget(const fs::path& folder, const fs::path& fileName, int policy) {
-    Target target{folder / fileName};
+// The joined file is named fileName. When an entry of that name exists, policy 1
+// replaces it (a folder never); the other policies take the first free name
+// "Copy" + n + "_" + fileName, as the copy worker names a colliding copy.
+Target chooseTarget(int folderFd, const fs::path& folder, const std::string& fileName, int policy) {
+    Target target{folder, fileName};
     struct stat existing {};
-    if (::lstat(target.path.c_str(), &existing) != 0) {
-        target.usable = errno == ENOENT;
+    if (::fstatat(folderFd, fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        target.error = errno == ENOENT ? 0 : errno;
         return target;
     }
     if (policy == 1) {
         target.replace = true;
-        target.usable = !S_ISDIR(existing.st_mode);
+        target.error = S_ISDIR(existing.st_mode) ? EISDIR : 0;
         return target;
     }
-    for (unsigned long n = 1;; ++n) {
-        target.path = folder / ("Copy" + std::to_string(n) + "_" + fileName.string());
-        if (::lstat(target.path.c_str(), &existing) != 0) {
-            target.usable = errno == ENOENT;
-            return target;
-        }
-    }
+    target.name = platform::freeCopyName(folderFd, fileName);
+    return target;
 }
 
-// What a join did: joined, or failed with the indices of the parts that were at
-// fault (missing, no regular file, unreadable, the same file twice). A failure
-// with no part at fault lies with the target (disk full, folder not writable).
+// What a join did: joined, cancelled, or failed with the indices of the parts at
+// fault (missing, no longer the file that was restored, unreadable, changed
+// while read). A failure with no part at fault lies with the target (disk full,
+// folder not writable), and error says why.
 struct JoinResult {
     bool joined = false;
+    bool cancelled = false;
+    int error = 0;
     std::vector<std::size_t> faultyParts;
 };
 
-// Joins parts, in their order, into target. The data goes into a temporary file
-// in the target's folder, which becomes the target only when every byte of every
-// part has arrived and is flushed to the disk; the parts are deleted only after
-// that. Whatever fails, the parts stay and no temporary file remains.
+// Joins parts, in their order, into the target. One part is open at a time. The
+// data goes into a new file of the target's folder, which gets its name only
+// when every byte of every part is in it and on the disk; the parts are deleted
+// only after that, each only while its name still stands for the file that was
+// restored. Whatever fails or is cancelled, every part stays and nothing of the
+// new file remains.
 class Join {
 public:
-    Join(const std::vector<fs::path>& parts, Target target) : parts_(parts), target_(std::move(target)) {}
-    ~Join() {
-        out_.reset();
-        if (!temporary_.empty())
-            ::unlink(temporary_.c_str());
-    }
-    Join(const Join&) = delete;
-    Join& operator=(const Join&) = delete;
+    Join(const std::vector<fs::path>& parts, const std::vector<PartFile>& files, int folderFd, Target target,
+         const std::atomic<std::int32_t>* cancel)
+        : parts_(parts), files_(files), folderFd_(folderFd), target_(std::move(target)), cancel_(cancel) {}
 
-    JoinResult run();
+    JoinResult run() {
+        JoinResult result;
+        if ((result.error = out_.create(folderFd_)) != 0)
+            return result;
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            if (!appendPart(i, result))
+                return result;
+        }
+        if (!finish(result))
+            return result;
+        removeParts();
+        result.joined = true;
+        return result;
+    }
 
 private:
-    bool openParts(JoinResult& result);
-    bool createTemporary();
-    // Appends one part; on failure marks the part when the fault is its own.
-    bool appendPart(std::size_t index, JoinResult& result);
-    bool writeBehind();
-    bool partsUnchanged(JoinResult& result) const;
-    bool finish();
-    bool place();
-    void removeParts();
+    bool appendPart(std::size_t index, JoinResult& result) {
+        const fs::path& path = parts_[index];
+        const auto partFault = [&] {
+            result.faultyParts.push_back(index);
+            return false;
+        };
+        const FileHandle folder = openFolder(path.parent_path());
+        const std::string name = path.filename().string();
+        const FileHandle in(folder ? ::openat(folder.get(), name.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                   : -1);
+        struct stat info {};
+        if (!in && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+            result.error = errno; // out of file handles or memory: no fault of this part
+            return false;
+        }
+        if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) || !sameFile(info, files_[index]))
+            return partFault();
+        const platform::DataCopy copy{.in = in.get(),
+                                      .inInfo = info,
+                                      .out = out_.fd(),
+                                      .outOffset = offset_,
+                                      .cancel = cancel_,
+                                      .chunkDone = nullptr,
+                                      .context = nullptr,
+                                      .writeBehind = true};
+        if (const int err = platform::copyData(copy)) {
+            if (err == ECANCELED) {
+                result.cancelled = true;
+                return false;
+            }
+            if (targetFault(err)) {
+                result.error = err;
+                return false;
+            }
+            return partFault(); // unreadable, or shorter than when it was opened
+        }
+        // A part that changed while it was read is not the part the joined file holds.
+        if (!platform::unchangedSince(in.get(), info))
+            return partFault();
+        if (index == 0)
+            first_ = info;
+        offset_ += info.st_size;
+        return true;
+    }
 
-    fs::path folder() const {
-        const fs::path parent = target_.path.parent_path();
-        return parent.empty() ? fs::path(".") : parent;
+    bool finish(JoinResult& result) {
+        const auto fail = [&](int err) {
+            result.error = err;
+            return false;
+        };
+        struct stat written {};
+        if (::fstat(out_.fd(), &written) != 0)
+            return fail(errno);
+        // Holes at the end of the last part are not written: the size makes them.
+        if (written.st_size < offset_ && ::ftruncate(out_.fd(), offset_) != 0)
+            return fail(errno);
+        // The joined file takes the permission bits and times of its first part, as a
+        // copy takes its source's; a file system that keeps none still gets the data.
+        (void)::fchmod(out_.fd(), first_.st_mode & 0777);
+        const struct timespec times[2] = {first_.st_atim, first_.st_mtim};
+        (void)::futimens(out_.fd(), times);
+        // The joined file and then its name reach the disk before any part goes.
+        if (::fsync(out_.fd()) != 0)
+            return fail(errno);
+        if (const int err = out_.place(target_.name, target_.replace))
+            return fail(err);
+        if (::fsync(folderFd_) != 0)
+            return fail(errno);
+        return true;
+    }
+
+    void removeParts() {
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            const FileHandle folder = openFolder(parts_[i].parent_path());
+            struct stat now {};
+            const std::string name = parts_[i].filename().string();
+            if (folder && ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                sameFile(now, files_[i]))
+                ::unlinkat(folder.get(), name.c_str(), 0);
+        }
     }
 
     const std::vector<fs::path>& parts_;
+    const std::vector<PartFile>& files_;
+    const int folderFd_;
     const Target target_;
-    std::vector<FileHandle> in_;
-    std::vector<struct stat> info_;
-    std::int64_t total_ = 0;
-    FileHandle out_;
-    std::string temporary_; // removed again unless it became the target
-    off_t outOffset_ = 0;
-    off_t writeStarted_ = 0; // the write of the bytes before this has been started
-    off_t writeDone_ = 0;    // the bytes before this have been written
-    std::vector<char> buffer_;
+    const std::atomic<std::int32_t>* cancel_;
+    platform::NewFile out_;
+    off_t offset_ = 0;
+    struct stat first_ {};
 };
-
-JoinResult Join::run() {
-    JoinResult result;
-    if (!openParts(result) || !createTemporary())
-        return result;
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-        if (!appendPart(i, result))
-            return result;
-    }
-    if (!partsUnchanged(result) || !finish())
-        return result;
-    removeParts();
-    result.joined = true;
-    return result;
-}
-
-// Every part is opened before anything is written: a join starts only when all
-// are there. Symbolic links are never followed, and only regular files count.
-bool Join::openParts(JoinResult& result) {
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-        FileHandle file(::open(parts_[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
-            return false; // out of file handles or memory: no fault of this part
-        struct stat info {};
-        bool usable = file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-        // The same file entered twice (a part that arrived again under another
-        // spelling of its numbers) would go into the joined file twice.
-        for (const struct stat& earlier : info_) {
-            if (usable && earlier.st_dev == info.st_dev && earlier.st_ino == info.st_ino)
-                usable = false;
-        }
-        if (!usable || __builtin_add_overflow(total_, static_cast<std::int64_t>(info.st_size), &total_)) {
-            result.faultyParts.push_back(i);
-            continue;
-        }
-        in_.push_back(std::move(file));
-        info_.push_back(info);
-    }
-    return result.faultyParts.empty();
-}
-
-bool Join::createTemporary() {
-    std::string pattern = (folder() / temporaryName).string();
-    out_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!out_)
-        return false;
-    temporary_ = pattern;
-    return true;
-}
-
-bool Join::appendPart(std::size_t index, JoinResult& result) {
-    const int in = in_[index].get();
-    const off_t size = info_[index].st_size;
-    const auto partFault = [&] {
-        result.faultyParts.push_back(index);
-        return false;
-    };
-    // Whether the kernel can move this part into the target: not between two file
-    // systems that cannot copy between themselves.
-    bool useRangeCopy = true;
-    off_t inOffset = 0;
-    while (inOffset < size) {
-        const auto count = static_cast<std::size_t>(std::min<off_t>(size - inOffset, rangeChunkSize));
-        if (useRangeCopy) {
-            // Both offsets advance by the bytes moved.
-            const ssize_t moved = ::copy_file_range(in, &inOffset, out_.get(), &outOffset_, count, 0);
-            if (moved > 0) {
-                if (!writeBehind())
-                    return false;
-                continue;
-            }
-            if (moved < 0 && errno == EINTR)
-                continue;
-            if (moved < 0 && targetFull(errno))
-                return false;
-            // Nothing moved (some file systems answer so before the end), or the two
-            // file systems cannot copy between themselves: read and write tell which
-            // side is at fault, and carry on where the kernel cannot.
-            useRangeCopy = false;
-            continue;
-        }
-        if (buffer_.empty())
-            buffer_.resize(fallbackBufferSize);
-        const ssize_t got = ::pread(in, buffer_.data(), std::min(count, buffer_.size()), inOffset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return partFault(); // unreadable, or shorter than when it was opened
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::pwrite(out_.get(), buffer_.data() + written,
-                                       static_cast<std::size_t>(got - written), outOffset_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += n;
-            outOffset_ += n;
-        }
-        inOffset += got;
-        if (!writeBehind())
-            return false;
-    }
-    return true;
-}
-
-bool Join::writeBehind() {
-    if (outOffset_ - writeStarted_ < writeBehindSize)
-        return true;
-    const int out = out_.get();
-    // A failed write-back must fail the join: once reported here, the final flush
-    // would not report it again.
-    if (::sync_file_range(out, writeStarted_, outOffset_ - writeStarted_, SYNC_FILE_RANGE_WRITE) != 0)
-        return false;
-    if (writeStarted_ > writeDone_ && ::sync_file_range(out, writeDone_, writeStarted_ - writeDone_,
-                                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-        return false;
-    writeDone_ = writeStarted_;
-    writeStarted_ = outOffset_;
-    return true;
-}
-
-// A part whose length or modification time changed while it was read would not
-// be the part the joined file holds, and it is about to be deleted.
-bool Join::partsUnchanged(JoinResult& result) const {
-    for (std::size_t i = 0; i < in_.size(); ++i) {
-        struct stat now {};
-        const struct stat& then = info_[i];
-        if (::fstat(in_[i].get(), &now) != 0 || now.st_size != then.st_size ||
-            now.st_mtim.tv_sec != then.st_mtim.tv_sec || now.st_mtim.tv_nsec != then.st_mtim.tv_nsec)
-            result.faultyParts.push_back(i);
-    }
-    return result.faultyParts.empty();
-}
-
-bool Join::finish() {
-    struct stat written {};
-    if (::fstat(out_.get(), &written) != 0 || written.st_size != total_)
-        return false;
-    // The joined file takes the permission bits and times of its first part, as a
-    // copy takes its source's; a file system that keeps none still gets the data.
-    (void)::fchmod(out_.get(), info_.front().st_mode & 0777);
-    const struct timespec times[2] = {info_.front().st_atim, info_.front().st_mtim};
-    (void)::futimens(out_.get(), times);
-    if (::fsync(out_.get()) != 0 || out_.close() != 0)
-        return false;
-    return place();
-}
-
-// Gives the finished file its name. Unless the run replaces existing files, the
-// name must still be free: something that appeared there meanwhile is never
-// replaced (rename without replace, or a hard link where the file system lacks it).
-bool Join::place() {
-    const char* from = temporary_.c_str();
-    const char* to = target_.path.c_str();
-    if (target_.replace) {
-        if (::rename(from, to) != 0)
-            return false;
-        temporary_.clear();
-    } else if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        temporary_.clear();
-    } else {
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return false;
-        if (::link(from, to) != 0)
-            return false;
-        // The temporary name goes when the join object does.
-    }
-    // The new name reaches the disk before any part is deleted.
-    const FileHandle dir(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        (void)::fsync(dir.get());
-    return true;
-}
-
-// Deletes the parts that were joined: each only while its name still stands for
-// the very file that was read.
-void Join::removeParts() {
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-        struct stat now {};
-        if (::lstat(parts_[i].c_str(), &now) == 0 && now.st_dev == info_[i].st_dev &&
-            now.st_ino == info_[i].st_ino)
-            ::unlink(parts_[i].c_str());
-    }
-}
 
 } // namespace
 
-TsplitObj::TsplitObj(const QString& name, const fs::path& path, std::int64_t part, std::int32_t count)
-    : objName(name), objCount(count),
-      nameList{name + u'.' + QString::number(count) + u'.' + QString::number(part)}, pathList{path} {
+TsplitObj::TsplitObj(const QString& name, const fs::path& path, const PartFile& file, std::int64_t part,
+                     std::int32_t count)
+    : objName(name),
+      objCount(count), nameList{name + u'.' + QString::number(count) + u'.' + QString::number(part)},
+      pathList{path}, fileList{file} {
     // The original bytes of the base, taken from the part's own name when it spells name.
     const std::string fileName = path.filename().string();
     const std::string base(withoutTwoExtensions(std::string_view(fileName)));
@@ -410,7 +295,15 @@ TsplitObj::TsplitObj(const QString& name, const fs::path& path, std::int64_t par
 SplitRegistry::SplitRegistry() = default;
 SplitRegistry::~SplitRegistry() = default;
 
-void SplitRegistry::checkSplitPart(const fs::path& path, const SplitContext& context) {
+SplitCheck SplitRegistry::checkSplitPart(const fs::path& path, const SplitContext& context) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return SplitCheck::None;
+    return checkSplitPart(path, PartFile{info.st_dev, info.st_ino}, context);
+}
+
+SplitCheck SplitRegistry::checkSplitPart(const fs::path& path, const PartFile& file,
+                                         const SplitContext& context) {
     std::lock_guard lock(mutex_);
     const std::string nameBytes = path.filename().string();
     const QString name = QString::fromStdString(nameBytes);
@@ -420,18 +313,30 @@ void SplitRegistry::checkSplitPart(const fs::path& path, const SplitContext& con
         return set->objName.compare(base, Qt::CaseInsensitive) == 0;
     });
     if (found == sets_.end()) {
-        registerLocked(path, context);
-        return;
+        registerLocked(path, file, context);
+        return SplitCheck::None;
     }
     TsplitObj& set = **found;
-    if (set.nameList.contains(name, Qt::CaseInsensitive) || !parsePartName(nameBytes))
-        return;
+    if (!parsePartName(nameBytes))
+        return SplitCheck::None;
+    // A part restored again to the same place (an overwrite, or the same disc
+    // again) is the part the set has: it now stands for the new file. A part
+    // of a name the set has seen is not taken twice.
+    const auto samePath = std::find(set.pathList.begin(), set.pathList.end(), path);
+    if (samePath != set.pathList.end()) {
+        set.fileList[static_cast<std::size_t>(samePath - set.pathList.begin())] = file;
+        return SplitCheck::None;
+    }
+    if (set.nameList.contains(name, Qt::CaseInsensitive))
+        return SplitCheck::None;
 
-    context.report.append(QStringLiteral("Split fileName : ") + base);
+    const QString shownBase = platform::displayBytes(withoutTwoExtensions(std::string_view(nameBytes)));
+    context.report.append(QStringLiteral("Split fileName : ") + shownBase);
     context.report.append(QStringLiteral("Split fileCount : ") + QString::number(set.objCount));
 
     set.nameList.append(name);
     set.pathList.push_back(path);
+    set.fileList.push_back(file);
     std::vector<std::size_t> order(set.pathList.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -440,30 +345,36 @@ void SplitRegistry::checkSplitPart(const fs::path& path, const SplitContext& con
     });
     QStringList names;
     std::vector<fs::path> paths;
+    std::vector<PartFile> files;
     for (const std::size_t i : order) {
         names.append(set.nameList[static_cast<qsizetype>(i)]);
         paths.push_back(std::move(set.pathList[i]));
+        files.push_back(set.fileList[i]);
     }
     set.nameList = std::move(names);
     set.pathList = std::move(paths);
+    set.fileList = std::move(files);
 
-    mergeFile(static_cast<std::size_t>(found - sets_.begin()), context);
+    return mergeFile(static_cast<std::size_t>(found - sets_.begin()), context);
 }
 
 bool SplitRegistry::registerSplitSet(const fs::path& path, const SplitContext& context) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
     std::lock_guard lock(mutex_);
-    return registerLocked(path, context);
+    return registerLocked(path, PartFile{info.st_dev, info.st_ino}, context);
 }
 
-bool SplitRegistry::registerLocked(const fs::path& path, const SplitContext& context) {
+bool SplitRegistry::registerLocked(const fs::path& path, const PartFile& file, const SplitContext& context) {
     const std::string nameBytes = path.filename().string();
     const std::optional<PartName> part = parsePartName(nameBytes);
     if (!part)
         return false;
     const QString base = QString::fromStdString(std::string(part->base));
-    sets_.push_back(std::make_unique<TsplitObj>(base, path, part->part, part->count));
+    sets_.push_back(std::make_unique<TsplitObj>(base, path, file, part->part, part->count));
     context.report.append(QStringLiteral("Split fileCount : ") + QString::number(part->count));
-    context.report.append(QStringLiteral("Split fileName : ") + base);
+    context.report.append(QStringLiteral("Split fileName : ") + platform::displayBytes(part->base));
     return true;
 }
 
@@ -475,8 +386,9 @@ std::int64_t SplitRegistry::comparePartNumbers(const QString& a, const QString& 
 void SplitRegistry::reportIncomplete(report::ReportList& report) const {
     std::lock_guard lock(mutex_);
     for (const std::unique_ptr<TsplitObj>& set : sets_) {
-        report.append(QStringLiteral("Split incomplete : ") + set->objName + QStringLiteral(" (") +
-                      QString::number(set->nameList.size()) + u'/' + QString::number(set->objCount) + u')');
+        report.append(QStringLiteral("Split incomplete : ") + platform::displayPath(set->objFileName) +
+                      QStringLiteral(" (") + QString::number(set->nameList.size()) + u'/' +
+                      QString::number(set->objCount) + u')');
     }
 }
 
@@ -485,33 +397,71 @@ std::size_t SplitRegistry::openSets() const {
     return sets_.size();
 }
 
-void SplitRegistry::mergeFile(std::size_t index, const SplitContext& context) {
+namespace {
+
+// A set is complete when it holds parts 1 to its count, each exactly once, and
+// nothing else: a part numbered beyond the count, or a number there twice, keeps
+// it open, since no one can tell which file is the whole file's part.
+bool complete(const TsplitObj& set) {
+    if (set.objCount < 1 || static_cast<std::size_t>(set.objCount) != set.pathList.size())
+        return false;
+    // The lists are sorted by part number: complete exactly when they run 1, 2, ... count.
+    for (qsizetype i = 0; i < set.nameList.size(); ++i) {
+        if (partNumberOf(set.nameList[i]) != i + 1)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SplitCheck SplitRegistry::mergeFile(std::size_t index, const SplitContext& context) {
     TsplitObj& set = *sets_[index];
-    if (set.nameList.size() != set.objCount)
-        return;
+    if (!complete(set))
+        return SplitCheck::None;
+    const std::vector<fs::path> parts = set.pathList;
+    const std::vector<PartFile> files = set.fileList;
     // The name is settled first; whatever appears under it from then on (while the
     // status line goes up, or during the join) is never replaced unless the run
     // replaces existing files.
-    const Target target = chooseTarget(set.pathList.front().parent_path(), set.objFileName, context.policy);
+    const fs::path folder = parts.front().parent_path();
+    const FileHandle folderFd = openFolder(folder);
+    Target target = folderFd ? chooseTarget(folderFd.get(), folder, set.objFileName.string(), context.policy)
+                             : Target{folder, set.objFileName.string(), false, errno};
     if (context.mergeStarted)
         context.mergeStarted();
-    context.report.append(QStringLiteral("merge file : ") + pathText(target.path));
-    const JoinResult result = target.usable ? Join(set.pathList, target).run() : JoinResult{};
+    context.report.append(QStringLiteral("merge file : ") + platform::displayPath(target.path()));
+    JoinResult result;
+    result.error = target.error;
+    if (result.error == 0)
+        result = Join(parts, files, folderFd.get(), target, context.cancel).run();
     if (result.joined) {
         sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(index));
-        return;
+        return SplitCheck::Joined;
     }
-    context.report.append(QStringLiteral("merge failed : ") + pathText(target.path));
+    QString reason;
+    if (result.cancelled)
+        reason = QStringLiteral("cancelled");
+    else if (!result.faultyParts.empty())
+        reason = QStringLiteral("part ") + platform::displayPath(parts[result.faultyParts.front()]) +
+                 QStringLiteral(" is missing, changed or unreadable");
+    else
+        reason = QString::fromStdString(platform::failureText(result.error));
+    context.report.append(QStringLiteral("merge failed : ") + platform::displayPath(target.path()) +
+                          QStringLiteral(" (") + reason + u')');
     if (result.faultyParts.empty()) {
         // Nothing to wait for: the parts stay on disk under their own names.
         sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(index));
-        return;
+        return result.cancelled ? SplitCheck::Cancelled : SplitCheck::Failed;
     }
     // The set waits for the parts at fault to arrive again.
     for (auto i = result.faultyParts.rbegin(); i != result.faultyParts.rend(); ++i) {
-        set.nameList.removeAt(static_cast<qsizetype>(*i));
-        set.pathList.erase(set.pathList.begin() + static_cast<std::ptrdiff_t>(*i));
+        const std::size_t entry = *i;
+        set.nameList.removeAt(static_cast<qsizetype>(entry));
+        set.pathList.erase(set.pathList.begin() + static_cast<std::ptrdiff_t>(entry));
+        set.fileList.erase(set.fileList.begin() + static_cast<std::ptrdiff_t>(entry));
     }
+    return SplitCheck::Failed;
 }
 
 } // namespace velmora::restore

@@ -73,14 +73,16 @@ restore::RobotSteps::Result RobotRunSteps::loadAtStart() {
     }
 }
 
-void RobotRunSteps::reject(const QString& what) {
+bool RobotRunSteps::reject(const QString& what) {
     if (closing_)
-        return;
+        return false;
     const std::int32_t code = move<TrejectDrive>(what);
-    // The run ends either way; a disc the robot could not take away is still
-    // in the drive, and the report says so rather than nothing.
-    if (!movementSucceeded(code))
-        report_.append(QStringLiteral("Drive reject Error! Code: ") + QString::number(code));
+    // A disc the robot could not take away is still in the drive, and the
+    // report says so rather than nothing.
+    if (movementSucceeded(code))
+        return true;
+    report_.append(QStringLiteral("Drive reject Error! Code: ") + QString::number(code));
+    return false;
 }
 
 void RobotRunSteps::rejectNoIndex() {
@@ -89,6 +91,24 @@ void RobotRunSteps::rejectNoIndex() {
 
 void RobotRunSteps::rejectCancelled() {
     reject(QStringLiteral("Unload Drive"));
+}
+
+void RobotRunSteps::rejectUnrestored() {
+    reject(QStringLiteral("Reject Drive"));
+}
+
+restore::RobotSteps::Result RobotRunSteps::rejectAndNext() {
+    if (closing_)
+        return Result::End;
+    // A disc left in the drive would be loaded onto: the run ends there.
+    if (!reject(QStringLiteral("Reject Drive"))) {
+        if (closing_)
+            return Result::End;
+        error(QStringLiteral("Drive reject Error! The disc is still in drive ") +
+              QChar::fromLatin1(robotDrive_) + u'.');
+        return fail(Result::EndWithReport);
+    }
+    return loadNext();
 }
 
 bool RobotRunSteps::unloadFinished() {

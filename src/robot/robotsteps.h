@@ -32,6 +32,8 @@ public:
     Result loadAtStart() override;
     void rejectNoIndex() override;
     void rejectCancelled() override;
+    void rejectUnrestored() override;
+    Result rejectAndNext() override;
     Result goNext() override;
     bool failed() const override { return failed_; }
 
@@ -48,7 +50,8 @@ private:
     template <typename Worker> std::int32_t move(const QString& what);
     // A load's result code; nothing once the program is closing.
     std::optional<std::int32_t> load();
-    void reject(const QString& what);
+    // False when the disc could not be taken away (reported).
+    bool reject(const QString& what);
     void error(const QString& text);
     Result fail(Result result);
 

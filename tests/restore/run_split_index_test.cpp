@@ -170,8 +170,8 @@ TEST_F(SplitRun, NamesPoliciesAndIncompleteSets) {
         restore::RunOptions o = options(dest);
         o.discCheck = false;
         o.policy = c.policy;
-        restore::RestoreRun run({fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0}, o,
-                                ui, robot);
+        restore::RestoreRun run({fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}},
+                                o, ui, robot);
         run.startBtnClick();
         EXPECT_EQ(tree(dest), c.expected);
         const QStringList lines = block(n++);
@@ -197,9 +197,10 @@ TEST_F(SplitRun, AJoinThatCannotReadOrWriteDeletesNothing) {
     restore::RunOptions o = options(dest);
     o.discCheck = false;
     run(o);
-    const QString target = test::qpath(dest / "big.bin");
-    EXPECT_TRUE(block(0).contains(QStringLiteral("merge failed : ") + target))
-        << block(0).join(u'\n').toStdString();
+    // The part that could not be restored is no part of the set: it waits for it.
+    EXPECT_TRUE(report.lines().contains(QStringLiteral("Split incomplete : big.bin (2/3)")))
+        << report.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(report.lines().join(u'\n').contains(QStringLiteral("merge")));
     EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"big.bin.3.1", content("1", 4000)},
                                                               {"big.bin.3.3", content("3", 4000)}}));
 
@@ -214,7 +215,12 @@ TEST_F(SplitRun, AJoinThatCannotReadOrWriteDeletesNothing) {
     o = options(small.path());
     o.discCheck = false;
     run(o);
-    EXPECT_TRUE(block(1).contains(QStringLiteral("merge failed : ") + test::qpath(small / "whole.bin")));
+    EXPECT_TRUE(block(1).contains(QStringLiteral("merge failed : ") + test::qpath(small / "whole.bin") +
+                                  QStringLiteral(" (no space left on device)")))
+        << block(1).join(u'\n').toStdString();
+    // A disc whose join failed is not fully restored.
+    EXPECT_TRUE(block(1).contains(QStringLiteral("Failed Joins: 1")));
+    EXPECT_TRUE(block(1).contains(QStringLiteral("Error: Disc not fully restored")));
     std::map<std::string, std::string> parts;
     for (int part = 1; part <= 3; ++part)
         parts["whole.bin.3." + std::to_string(part)] = content(std::to_string(part), 120000);

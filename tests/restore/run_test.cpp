@@ -223,7 +223,7 @@ TEST_F(DiscRun, CollisionPoliciesForFiles) {
         EXPECT_EQ(test::readFile(dest / "Copy1_report.doc"), "old1");
         EXPECT_EQ(modeOf(dest / "report.doc"), 0644u) << "the file's attributes are reset all the same";
         const QStringList added = report.lines().mid(before);
-        const QString errorLine = QStringLiteral("Copy Error: ") + test::qpath(disc("d1") / "report.doc");
+        const QString errorLine = test::copyError(disc("d1") / "report.doc", "permission denied");
         EXPECT_EQ(added.contains(errorLine), c.failed);
         EXPECT_EQ(added.contains(QStringLiteral("Failed Files: 1")), c.failed);
         EXPECT_EQ(outcome.clean(), !c.failed);
@@ -392,7 +392,7 @@ TEST_F(DiscRun, EveryEntryIsCountedAndRestored) {
     EXPECT_EQ(fs::read_symlink(dest / "outside"), "/etc/passwd");
     EXPECT_EQ(fs::read_symlink(dest / ".config" / "up"), "../../../..");
     // A pipe holds nothing to restore.
-    const QString pipeError = QStringLiteral("Copy Error: ") + test::qpath(disc("d1") / "pipe");
+    const QString pipeError = test::copyError(disc("d1") / "pipe", "not a file, folder or link");
     EXPECT_TRUE(report.lines().contains(pipeError));
     EXPECT_TRUE(totals.contains(QStringLiteral("Failed Files: 1")));
     EXPECT_EQ(outcome.failedFiles, 1);
@@ -412,8 +412,9 @@ TEST_F(DiscRun, ALinkInTheDestinationIsNeverWrittenThrough) {
     o.policy = 1;
     const restore::RunOutcome outcome = run(o);
     EXPECT_FALSE(fs::exists(outside.path() / "secret.txt"));
-    EXPECT_TRUE(report.lines().contains(QStringLiteral("Copy Error: ") +
-                                        test::qpath(disc("d1") / "data" / "secret.txt")));
+    EXPECT_TRUE(
+        report.lines().contains(test::copyError(disc("d1") / "data" / "secret.txt", "not a directory")))
+        << report.lines().join(u'\n').toStdString();
     EXPECT_EQ(outcome.failedFiles, 1);
 }
 
@@ -435,12 +436,15 @@ TEST_F(DiscRun, AReadErrorPartWayThroughAFileIsReportedAndLeavesNothing) {
     EXPECT_EQ(test::readFile(dest / "good.txt"), "readable");
     EXPECT_EQ(test::readFile(dest / "data" / "after.txt"), "read after the damaged file");
     const QStringList lines = block(0);
-    const QString error = QStringLiteral("Copy Error: ") + test::qpath(scratched.path() / "data" / "bad.bin");
+    const QString error = test::copyError(scratched.path() / "data" / "bad.bin", "input/output error");
     ASSERT_TRUE(lines.contains(error)) << lines.join(u'\n').toStdString();
-    // The error stands where it happened, the count after the size.
-    EXPECT_LT(lines.indexOf(error), lines.indexOf(QStringLiteral("Success Discs: 1")));
+    // The error stands where it happened; the disc does not count as restored,
+    // and its block says so after the totals.
+    EXPECT_LT(lines.indexOf(error), lines.indexOf(QStringLiteral("Total Folders: 2")));
+    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("Success Discs")));
     const qsizetype size = lines.indexOf(lines.filter(QStringLiteral("Total size: ")).value(0));
-    EXPECT_EQ(lines.value(size + 1), QStringLiteral("Failed Files: 1"));
+    EXPECT_EQ(lines.mid(size + 1, 2), QStringList({QStringLiteral("Failed Files: 1"),
+                                                   QStringLiteral("Error: Disc not fully restored")}));
     EXPECT_EQ(outcome.failedFiles, 1);
     EXPECT_FALSE(outcome.clean());
 }
@@ -460,7 +464,7 @@ TEST_F(DiscRun, AFullDestinationListsEveryFileItCouldNotTake) {
     int restored = 0;
     for (int i = 0; i < 6; ++i) {
         const std::string name = "part" + std::to_string(i) + ".bin";
-        const QString error = QStringLiteral("Copy Error: ") + test::qpath(disc("d1") / name);
+        const QString error = test::copyError(disc("d1") / name, "no space left on device");
         if (fs::exists(small / name)) {
             ++restored;
             EXPECT_EQ(test::readFile(small / name), test::readFile(disc("d1") / name))

@@ -235,6 +235,7 @@ restore::RunOutcome RunFixture::run(const restore::RunOptions& options) {
             .reportFile = qpath(reportFile),
             .clock = [this] { return now; },
             .closeDelayMs = 0,
+            .lockFolder = qpath(dataFolder() / "locks"),
         },
         options, ui, robot);
     return run.startBtnClick();

@@ -78,6 +78,11 @@ private:
     bool cancelSeen_ = false;
 };
 
+// The report line of an entry that could not be restored, with its reason.
+inline QString copyError(const std::filesystem::path& source, const QString& reason) {
+    return QStringLiteral("Copy Error: ") + qpath(source) + QStringLiteral(" (") + reason + u')';
+}
+
 class RunFixture : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -5,6 +5,7 @@
 // stops reading.
 #include "restore/splitfiles.h"
 
+#include "platform/displaytext.h"
 #include "report/reportlist.h"
 #include "support/mounts.h"
 #include "support/tempdir.h"
@@ -80,8 +81,12 @@ QString mergeLine(const fs::path& target) {
     return QStringLiteral("merge file : ") + qpath(target);
 }
 // The lines of a join that was tried and failed.
-QStringList failedJoin(const fs::path& target) {
-    return {mergeLine(target), QStringLiteral("merge failed : ") + qpath(target)};
+QStringList failedJoin(const fs::path& target, const QString& reason) {
+    return {mergeLine(target),
+            QStringLiteral("merge failed : ") + qpath(target) + QStringLiteral(" (") + reason + u')'};
+}
+QString partAtFault(const fs::path& part) {
+    return QStringLiteral("part ") + qpath(part) + QStringLiteral(" is missing, changed or unreadable");
 }
 
 // One registry with its run report, fed as the copy worker feeds it.
@@ -279,8 +284,8 @@ TEST(SplitJoin, LeadingZerosInTheNumbers) {
 }
 
 // The first part is recorded with plain numbers: the same name again is the same
-// part, while its own spelling with leading zeros counts as a further part. That
-// further "part" is the very same file, which a join must not take twice.
+// part, and so is the same path again (the file restored there once more),
+// which a join must not take twice.
 TEST(SplitJoin, SameFileEnteredTwiceIsNotJoinedTwice) {
     Scene s;
     const fs::path folder = s.dir / "out";
@@ -289,10 +294,10 @@ TEST(SplitJoin, SameFileEnteredTwiceIsNotJoinedTwice) {
     s.arrive(folder / "movie.avi.3.1");
     EXPECT_EQ(s.lines(), opened("movie.avi", 3));
     s.arrive(folder / "movie.avi.03.01");
+    EXPECT_EQ(s.lines(), opened("movie.avi", 3));
     s.arrive(folder / "movie.avi.3.2", partData(2));
     const fs::path target = folder / "movie.avi";
-    EXPECT_EQ(s.lines(),
-              opened("movie.avi", 3) + added("movie.avi", 3) + added("movie.avi", 3) + failedJoin(target));
+    EXPECT_EQ(s.lines(), opened("movie.avi", 3) + added("movie.avi", 3));
     EXPECT_EQ(entries(folder), (std::set<std::string>{"movie.avi.03.01", "movie.avi.3.1", "movie.avi.3.2"}));
     EXPECT_EQ(s.incomplete(), QStringList{"Split incomplete : movie.avi (2/3)"});
 
@@ -314,7 +319,7 @@ TEST(SplitJoin, SetOfOnePartIsNeverJoined) {
 }
 
 // File names are bytes: a name that is no UTF-8 (here Latin-1) is shown with
-// replacement characters, but the joined file carries the parts' own bytes.
+// its bytes escaped, and the joined file carries the parts' own bytes.
 TEST(SplitJoin, NamesThatAreNoUtf8KeepTheirBytes) {
     for (const int policy : {0, 1}) {
         SCOPED_TRACE(policy);
@@ -325,9 +330,9 @@ TEST(SplitJoin, NamesThatAreNoUtf8KeepTheirBytes) {
         s.arrive(folder / "caf\xe9.avi.2.1", partData(1));
         s.arrive(folder / "CAF\xc9.avi.2.2", partData(2));
         const fs::path target = folder / (policy == 1 ? "caf\xe9.avi" : "Copy1_caf\xe9.avi");
-        EXPECT_EQ(s.lines(), opened(QString::fromStdString("caf\xe9.avi"), 2) +
-                                 added(QString::fromStdString("CAF\xc9.avi"), 2) +
-                                 QStringList{mergeLine(target)});
+        EXPECT_EQ(s.lines(),
+                  opened(QStringLiteral("caf\\xe9.avi"), 2) + added(QStringLiteral("CAF\\xc9.avi"), 2) +
+                      QStringList{QStringLiteral("merge file : ") + velmora::platform::displayPath(target)});
         EXPECT_TRUE(holds(target, partData(1) + partData(2)));
         EXPECT_EQ(entries(folder).size(), policy == 1 ? 1u : 2u);
     }
@@ -372,22 +377,34 @@ TEST(SplitJoin, KnownPartsAndNonPartNamesAddNothing) {
 
 // A part missing, a symbolic link or a folder where a part should be: nothing is
 // joined and nothing deleted, and the set waits for that part to arrive again.
+// Only a file the run restored is a part. One that is not a restored file (not
+// there, a link, a folder) never joins the set; one that was restored and then
+// replaced or removed is found out by the join, which keeps everything and
+// waits for the part.
 TEST(SplitJoin, UnusablePartKeepsEverythingAndWaitsForIt) {
     struct Case {
         const char* fault;
+        bool restoredFirst; // the part was restored, then made what it is
         void (*make)(const fs::path& part, const fs::path& elsewhere);
     };
     const Case cases[] = {
-        {"missing", [](const fs::path&, const fs::path&) {}},
-        {"symbolic link",
+        {"missing", false, [](const fs::path&, const fs::path&) {}},
+        {"symbolic link", false,
          [](const fs::path& part, const fs::path& elsewhere) {
              writeFile(elsewhere / "real", partData(2));
              fs::create_symlink(elsewhere / "real", part);
          }},
-        {"folder",
+        {"folder", false,
          [](const fs::path& part, const fs::path&) {
              fs::create_directories(part);
              writeFile(part / "inside", "x");
+         }},
+        {"removed after it was restored", true,
+         [](const fs::path& part, const fs::path&) { fs::remove(part); }},
+        {"replaced by another file", true,
+         [](const fs::path& part, const fs::path& elsewhere) {
+             writeFile(elsewhere / "other", "the operator's own file");
+             fs::rename(elsewhere / "other", part);
          }},
     };
     for (const Case& c : cases) {
@@ -396,15 +413,27 @@ TEST(SplitJoin, UnusablePartKeepsEverythingAndWaitsForIt) {
         const fs::path folder = s.dir / "out", elsewhere = s.dir / "elsewhere";
         const fs::path target = folder / "movie.avi";
         s.arrive(folder / "movie.avi.3.1", partData(1));
+        if (c.restoredFirst)
+            s.arrive(folder / "movie.avi.3.2", partData(2));
         c.make(folder / "movie.avi.3.2", elsewhere);
-        s.arrive(folder / "movie.avi.3.2");
+        if (!c.restoredFirst)
+            s.arrive(folder / "movie.avi.3.2");
         s.arrive(folder / "movie.avi.3.3", partData(3));
-        EXPECT_EQ(s.lines(), opened("movie.avi", 3) + added("movie.avi", 3) + added("movie.avi", 3) +
-                                 failedJoin(target));
+        if (c.restoredFirst) {
+            EXPECT_EQ(s.lines(), opened("movie.avi", 3) + added("movie.avi", 3) + added("movie.avi", 3) +
+                                     failedJoin(target, partAtFault(folder / "movie.avi.3.2")));
+        } else {
+            EXPECT_EQ(s.lines(), opened("movie.avi", 3) + added("movie.avi", 3));
+        }
         EXPECT_TRUE(holds(folder / "movie.avi.3.1", partData(1)));
         EXPECT_TRUE(holds(folder / "movie.avi.3.3", partData(3)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
         EXPECT_EQ(entries(folder).size(), fs::exists(fs::symlink_status(folder / "movie.avi.3.2")) ? 3u : 2u);
+        if (fs::exists(elsewhere / "other") ||
+            fs::is_regular_file(fs::symlink_status(folder / "movie.avi.3.2"))) {
+            EXPECT_EQ(readFile(folder / "movie.avi.3.2"), "the operator's own file")
+                << "never joined or deleted";
+        }
         EXPECT_EQ(s.incomplete(), QStringList{"Split incomplete : movie.avi (2/3)"});
 
         // The operator restores that disc again: the part arrives and the set is joined.
@@ -413,7 +442,7 @@ TEST(SplitJoin, UnusablePartKeepsEverythingAndWaitsForIt) {
         EXPECT_TRUE(holds(target, partData(1) + partData(2) + partData(3)));
         EXPECT_EQ(entries(folder), std::set<std::string>{"movie.avi"});
         EXPECT_EQ(s.registry.openSets(), 0u);
-        if (fs::exists(elsewhere)) {
+        if (fs::exists(elsewhere / "real")) {
             EXPECT_TRUE(holds(elsewhere / "real", partData(2)));
         }
     }
@@ -432,7 +461,7 @@ TEST(SplitJoin, PartThatCannotBeReadToItsEnd) {
     s.arrive(folder / "movie.avi.3.1", partData(1));
     s.arrive(disc / "movie.avi.3.2");
     s.arrive(folder / "movie.avi.3.3", partData(3));
-    EXPECT_EQ(s.lines().mid(6), failedJoin(target));
+    EXPECT_EQ(s.lines().mid(6), failedJoin(target, partAtFault(disc / "movie.avi.3.2")));
     EXPECT_EQ(entries(folder), (std::set<std::string>{"movie.avi.3.1", "movie.avi.3.3"}));
     EXPECT_EQ(s.incomplete(), QStringList{"Split incomplete : movie.avi (2/3)"});
 
@@ -487,7 +516,7 @@ TEST(SplitJoin, FileAppearingUnderTheNameMeanwhileIsKept) {
         s.onJoin = [&] { writeFile(target, "appeared meanwhile"); };
         s.arrive(folder / "movie.avi.2.1", partData(1));
         s.arrive(folder / "movie.avi.2.2", partData(2));
-        EXPECT_EQ(s.lines().mid(4), failedJoin(target));
+        EXPECT_EQ(s.lines().mid(4), failedJoin(target, "file exists"));
         EXPECT_EQ(readFile(target), "appeared meanwhile");
         EXPECT_TRUE(holds(folder / "movie.avi.2.1", partData(1)));
         EXPECT_TRUE(holds(folder / "movie.avi.2.2", partData(2)));
@@ -503,7 +532,7 @@ TEST(SplitJoin, OverwritePolicyNeverReplacesAFolder) {
     writeFile(target / "inside", "kept");
     s.arrive(folder / "movie.avi.2.1", partData(1));
     s.arrive(folder / "movie.avi.2.2", partData(2));
-    EXPECT_EQ(s.lines().mid(4), failedJoin(target));
+    EXPECT_EQ(s.lines().mid(4), failedJoin(target, "is a directory"));
     EXPECT_EQ(readFile(target / "inside"), "kept");
     EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
     EXPECT_TRUE(holds(folder / "movie.avi.2.1", partData(1)));
@@ -518,15 +547,31 @@ TEST(SplitJoin, OverwritePolicyNeverReplacesAFolder) {
 TEST(SplitJoin, FullOrReadOnlyTargetKeepsEveryPart) {
     struct Case {
         const char* what;
+        const char* reason;
         std::uint64_t tmpfsBytes;
         std::size_t partBytes[3];
         int partsOnTmpfs; // the first ones lie on the tmpfs, the rest in another folder
         bool readOnly;
     };
     const Case cases[] = {
-        {"all parts on the full file system", 1 << 20, {300 << 10, 300 << 10, 300 << 10}, 3, false},
-        {"parts from another file system", 256 << 10, {16 << 10, 200 << 10, 200 << 10}, 1, false},
-        {"read-only file system", 256 << 10, {16 << 10, 16 << 10, 16 << 10}, 1, true},
+        {"all parts on the full file system",
+         "no space left on device",
+         1 << 20,
+         {300 << 10, 300 << 10, 300 << 10},
+         3,
+         false},
+        {"parts from another file system",
+         "no space left on device",
+         256 << 10,
+         {16 << 10, 200 << 10, 200 << 10},
+         1,
+         false},
+        {"read-only file system",
+         "read-only file system",
+         256 << 10,
+         {16 << 10, 16 << 10, 16 << 10},
+         1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -546,7 +591,7 @@ TEST(SplitJoin, FullOrReadOnlyTargetKeepsEveryPart) {
         for (const fs::path& part : parts)
             s.arrive(part);
         const fs::path target = tmpfs / "movie.avi";
-        EXPECT_EQ(s.lines().mid(6), failedJoin(target));
+        EXPECT_EQ(s.lines().mid(6), failedJoin(target, c.reason));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(holds(parts[i], partData(i + 1, c.partBytes[i])));
         std::set<std::string> onTmpfs;
