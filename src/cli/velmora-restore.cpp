@@ -200,8 +200,10 @@ int main(int argc, char** argv) {
     if (discLimit < 0)
         discLimit = robotRun ? 0 : 1;
 
+    // A dropped terminal (an ssh session that ends) stops the run as Ctrl-C does.
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    std::signal(SIGHUP, onInterrupt);
 
     restore::RunCounters counters;
     restore::SplitRegistry splits;

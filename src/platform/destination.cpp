@@ -172,15 +172,17 @@ NewFile::~NewFile() {
         ::unlinkat(folderFd_, temporary_.c_str(), 0);
 }
 
-int NewFile::create(int folderFd) {
+int NewFile::create(int folderFd, bool unnamed) {
     folderFd_ = folderFd;
     // An unnamed file: nothing of it can be seen, and nothing stays when the
     // program is killed.
-    file_.reset(::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (file_)
-        return 0;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
+    if (unnamed) {
+        file_.reset(::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (file_)
+            return 0;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
+    }
     // A file system without unnamed files: a temporary name.
     file_.reset(createTemporary(folderFd, temporary_));
     if (!file_) {

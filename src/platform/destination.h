@@ -60,9 +60,10 @@ public:
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
-    // Starts the file in the folder (the handle must stay open until place()).
-    // Returns 0 or an errno value.
-    int create(int folderFd);
+    // Starts the file in the folder (the handle must stay open until place()):
+    // unnamed where the file system allows it (unless told not to), else under
+    // a temporary name. Returns 0 or an errno value.
+    int create(int folderFd, bool unnamed = true);
     int fd() const { return file_.get(); }
 
     // Gives the whole file its name. Without replace the name must be free

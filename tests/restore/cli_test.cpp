@@ -1,7 +1,7 @@
 // velmora-restore run as a program: its arguments, its exit status, its output.
 #include "bay/bay.h"
 #include "platform/paths.h"
-#include "restore/runfixture.h"
+#include "restore/clifixture.h"
 #include "support/baytext.h"
 
 #include <QProcess>
@@ -17,45 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-class Cli : public test::RunFixture {
-protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        settings = dir / "settings.ini";
-        test::writeFile(settings, "[korvoForm]\r\npath1.Text=" + dest.string() +
-                                      "\r\nlanCombo.ItemIndex=2\r\ndiscCheck.Checked=False\r\n");
-    }
-
-    static QString program() { return platform::programFolder() + QStringLiteral("velmora-restore"); }
-
-    // Starts velmora-restore with these arguments (the settings file first unless told otherwise).
-    void start(QProcess& process, QStringList args, bool withSettings = true) {
-        if (withSettings)
-            args.prepend(QStringLiteral("--settings=") + test::qpath(settings));
-        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        process.start(program(), args);
-        ASSERT_TRUE(process.waitForStarted());
-    }
-    Result finish(QProcess& process) {
-        EXPECT_TRUE(process.waitForFinished(60000));
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QString::fromLocal8Bit(process.readAllStandardError())};
-    }
-    Result restore(const QStringList& args, bool withSettings = true) {
-        QProcess process;
-        start(process, args, withSettings);
-        return finish(process);
-    }
-
-    fs::path settings;
-};
+using test::Cli;
+using test::Result;
 
 } // namespace
 

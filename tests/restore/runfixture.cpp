@@ -96,9 +96,16 @@ void ScriptOperator::setPercent(int percent) {
         pressCancel(lock);
 }
 
+void ScriptOperator::bytesCopied(std::int64_t bytes) {
+    if (onBytes)
+        onBytes(bytes);
+}
+
 void ScriptOperator::setStatus(const QString& text) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     statuses.append(text);
+    if (cancelAtJoin && !cancelPressed_)
+        pressCancel(lock);
 }
 
 void ScriptOperator::finished() {
@@ -166,16 +173,23 @@ void RunFixture::writeBay(const std::string& inDrive, const std::vector<Disc>& d
 }
 
 void RunFixture::writeRobotBay(const std::string& input, const std::string& inDrive,
-                               const std::string& script, int count) {
+                               const std::string& script, int count, const std::string& drives,
+                               const std::string& label) {
     std::ostringstream bay;
-    bay << "[bay]\nrealDrives = no\n\n[drive E]\nname = Robot Drive\ndisc = " << inDrive << "\n";
+    bay << "[bay]\nrealDrives = no\n";
+    std::istringstream letters(drives);
+    for (std::string letter; letters >> letter;) {
+        bay << "\n[drive " << letter << "]\nname = Robot Drive\ndisc = " << (letter == "E" ? inDrive : "")
+            << "\n";
+    }
     for (int n = 1; n <= count; ++n) {
         const std::string id = "d" + std::to_string(n);
-        bay << "\n[disc " << id << "]\nlabel = DISC" << n
+        bay << "\n[disc " << id
+            << "]\nlabel = " << (label.empty() ? "DISC" + std::to_string(n) : quoted(label))
             << "\nmedium = 6\nsize = 4700000000\nfolder = discs/" << id << "\n";
         writeFile(disc(id) / ("file" + std::to_string(n) + ".txt"), "disc " + std::to_string(n));
     }
-    bay << "\n[robot 1001]\ndrives = E\ninput = " << input << "\nscript = " << script << "\n";
+    bay << "\n[robot 1001]\ndrives = " << drives << "\ninput = " << input << "\nscript = " << script << "\n";
     writeFile(dataFolder() / "bay.ini", bay.str());
     if (!fox.Active())
         fox.setActive(true);

@@ -43,6 +43,7 @@ public:
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;
     void setPercent(int percent) override;
+    void bytesCopied(std::int64_t bytes) override;
     void setStatus(const QString& text) override;
     void finished() override;
 
@@ -53,7 +54,10 @@ public:
     std::deque<std::function<bool()>> prompts; // answers of the disc change prompt; none left: stop
     int cancelAtStep = -1;                     // Cancel when the entries bar reaches this step of a disc
     bool cancelInFile = false;                 // Cancel once a file's copy is part-way
-    int closeDuringMovement = -1;              // the program closes during this movement (1-based)
+    bool cancelAtJoin = false;                 // Cancel when a join begins (the status line changes)
+    // Runs on the worker after every chunk of a file, with the disc's bytes copied so far.
+    std::function<void(std::int64_t bytes)> onBytes;
+    int closeDuringMovement = -1; // the program closes during this movement (1-based)
 
     // What the operator saw.
     QStringList messages;
@@ -109,8 +113,11 @@ protected:
     // d1 ... d<count> labelled DISC1 ... (each a folder with the file
     // file<n>.txt holding "disc <n>"), the input stack, the disc in E and the
     // robot's script as given.
+    // drives: the robot's drives ("E", or "E F" for two); label: one label for
+    // every disc instead of DISC1 ...
     void writeRobotBay(const std::string& input, const std::string& inDrive = "",
-                       const std::string& script = "", int count = 5);
+                       const std::string& script = "", int count = 5, const std::string& drives = "E",
+                       const std::string& label = "");
     // Robot 1001 and the disc in drive E as the bay holds them now.
     static bay::Robot robotState();
     static std::string discInDrive();

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -600,6 +601,29 @@ TEST(SplitJoin, FullOrReadOnlyTargetKeepsEveryPart) {
         EXPECT_EQ(entries(tmpfs.path()), onTmpfs);
         EXPECT_EQ(s.registry.openSets(), 0u);
     }
+}
+
+// A join holds one part open at a time: a set of more parts than the process
+// may have files open is joined all the same.
+TEST(SplitJoin, MorePartsThanOpenFilesAllowed) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = std::min<rlim_t>(before.rlim_max, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    Scene s;
+    const fs::path folder = s.dir / "out";
+    constexpr int parts = 1100;
+    std::string whole;
+    for (int part = parts; part >= 1; --part)
+        s.arrive(folder / ("many.bin." + std::to_string(parts) + "." + std::to_string(part)),
+                 partData(part, 64));
+    for (int part = 1; part <= parts; ++part)
+        whole += partData(part, 64);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(holds(folder / "many.bin", whole));
+    EXPECT_EQ(entries(folder), std::set<std::string>{"many.bin"});
+    EXPECT_EQ(s.registry.openSets(), 0u);
 }
 
 TEST(SplitRegistry, ReportIncompleteListsOpenSetsInRegistrationOrder) {

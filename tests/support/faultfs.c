@@ -2,11 +2,12 @@
 // stop reading at a chosen offset, as a scratched disc does. The restore tests
 // use it to meet real read errors through the kernel instead of mocks.
 //
-//   velmora-faultfs BACKING MOUNTPOINT [--fail RELPATH:OFFSET]...
+//   velmora-faultfs BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]
 //
 // A read of a failing file returns its data before OFFSET as usual; a read that
 // spans OFFSET returns only the bytes before it, and a read at or beyond OFFSET
-// fails with EIO. Symbolic links show as links (never followed by the file
+// fails with EIO. With --rate every read of file data takes as long as that
+// many bytes a second allow, as a slow drive does. Symbolic links show as links (never followed by the file
 // system itself). Runs in the foreground on one thread until it is unmounted or
 // gets SIGTERM, SIGINT or SIGHUP, and then unmounts itself.
 //
@@ -30,6 +31,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { exitMountFailed = 1, exitUsage = 2 };
@@ -52,16 +54,18 @@ static int backingFd = -1;
 static struct fault* faults;
 static size_t faultCount;
 static struct handle* openHandles;
+static uint64_t bytesPerSecond; // 0: reads as fast as the backing folder allows
 
 static const char* program = "velmora-faultfs";
 
 static void usage(FILE* out) {
     fprintf(out,
-            "usage: %s BACKING MOUNTPOINT [--fail RELPATH:OFFSET]...\n"
+            "usage: %s BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]\n"
             "Mounts a read-only mirror of the folder BACKING on MOUNTPOINT. Reads of the file\n"
             "RELPATH (relative to BACKING) at or beyond byte OFFSET fail with EIO; a read that\n"
             "spans OFFSET returns the bytes before it. Runs until unmounted or stopped with\n"
-            "SIGTERM or SIGINT, and then unmounts.\n",
+            "SIGTERM or SIGINT, and then unmounts. --rate slows every read down to that many\n"
+            "bytes a second.\n",
             program);
 }
 
@@ -287,6 +291,12 @@ static int fsRead(const char* path, char* buffer, size_t size, off_t offset, str
         if ((uint64_t)(h->failAt - offset) < size)
             size = (size_t)(h->failAt - offset);
     }
+    if (bytesPerSecond > 0 && size > 0) {
+        const uint64_t nanoseconds = (uint64_t)size * 1000000000u / bytesPerSecond;
+        struct timespec pause = {(time_t)(nanoseconds / 1000000000u), (long)(nanoseconds % 1000000000u)};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     size_t done = 0;
     while (done < size) {
         const ssize_t got = pread(h->fd, buffer + done, size - done, offset + (off_t)done);
@@ -432,6 +442,12 @@ int main(int argc, char** argv) {
                 status = addFault(argv[++i]);
         } else if (strncmp(arg, "--fail=", 7) == 0) {
             status = addFault(arg + 7);
+        } else if (strcmp(arg, "--rate") == 0) {
+            char* end = NULL;
+            errno = 0;
+            bytesPerSecond = i + 1 < argc ? strtoull(argv[++i], &end, 10) : 0;
+            if (bytesPerSecond == 0 || errno != 0 || *end != '\0')
+                status = usageError("%s wants a number of bytes a second from 1 up", arg);
         } else if (strcmp(arg, "--") == 0) {
             for (++i; i < argc && status == 0; ++i) {
                 if (positionalCount == 2)

@@ -136,7 +136,7 @@ void TmpfsMount::unmount() {
 }
 
 FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint,
-                 std::vector<ReadFault> faults)
+                 std::vector<ReadFault> faults, std::uint64_t bytesPerSecond)
     : mountPoint_(std::move(mountPoint)) {
     const std::string program = (platform::programFolder() + QStringLiteral("velmora-faultfs")).toStdString();
     if (::access(program.c_str(), X_OK) != 0) {
@@ -159,6 +159,10 @@ FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint
     for (const ReadFault& fault : faults) {
         args.push_back("--fail");
         args.push_back(fault.path + ":" + std::to_string(fault.offset));
+    }
+    if (bytesPerSecond > 0) {
+        args.push_back("--rate");
+        args.push_back(std::to_string(bytesPerSecond));
     }
     std::vector<char*> argv;
     for (std::string& arg : args)

@@ -66,8 +66,10 @@ class FaultFs {
 public:
     // Creates mountPoint (and its parents) when missing, starts the program and
     // waits until the mount is up. mountPoint must not lie inside backing.
+    // bytesPerSecond (0: no limit) slows every read of file data down, as a
+    // slow drive does.
     FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint,
-            std::vector<ReadFault> faults = {});
+            std::vector<ReadFault> faults = {}, std::uint64_t bytesPerSecond = 0);
     ~FaultFs();
     FaultFs(const FaultFs&) = delete;
     FaultFs& operator=(const FaultFs&) = delete;

@@ -38,5 +38,12 @@ inline QString qpath(const std::filesystem::path& path) {
 std::filesystem::path indexFixture(const std::string& name);
 // Reads a whole file as bytes.
 std::string readFile(const std::filesystem::path& file);
+// Appends text to a file.
+void appendFile(const std::filesystem::path& file, const std::string& text);
+// Removes a folder and everything in it through folder handles, so that a tree
+// deeper than a path can be long goes too.
+void removeDeepTree(const std::filesystem::path& folder);
+// Whether the folder holds a file the destination writer names while it is not whole.
+bool hasTemporary(const std::filesystem::path& folder);
 
 } // namespace velmora::test
