@@ -81,7 +81,7 @@ public:
         const double ms = timed(whole, [&] {
             ReportList report;
             SplitRegistry registry;
-            const SplitContext context{report, 0, {}};
+            const SplitContext context{report, 0, {}, nullptr, {}};
             for (const fs::path& part : parts_)
                 registry.checkSplitPart(part, context);
             if (report.lines().filter(QStringLiteral("merge failed")).size() != 0)

@@ -19,6 +19,7 @@ const char* const usageText =
     "Edits the device bay DIR/bay.ini (DIR defaults to $XDG_DATA_HOME/Velmora).\n"
     "commands:\n"
     "  help, --help, -h                 show this text\n"
+    "  --version                        show the version\n"
     "  create [--force]                 write an empty bay\n"
     "  list                             show drives, discs and robots\n"
     "  add-drive LETTER [NAME]          add a virtual drive\n"
@@ -250,6 +251,8 @@ int run(std::vector<std::string> args, std::ostream& out) {
 
     if (isHelp(command)) {
         out << usageText;
+    } else if (command == "--version") {
+        out << "velmora-bay " << VELMORA_VERSION << "\n";
     } else if (command == "create") {
         Args a = split(args, {}, {"--force"});
         expectPositional(a, 0, 0);

@@ -407,6 +407,7 @@ void TkorvoForm::startBtnClick() {
             .clock = runClock,
             .closeDelayMs = 1000,
             .lockFolder = dataFolder + QStringLiteral("/locks"),
+            .discEnded = {},
         },
         runOptions(), windows, robot);
     run.startBtnClick();

@@ -1,12 +1,17 @@
 #include "cli/consoleoperator.h"
 
 #include "drive/foxburner.h"
+#include "platform/displaytext.h"
+#include "restore/bytestodisplay.h"
 #include "robot/robotworkers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velmora::cli {
 
@@ -37,7 +42,10 @@ void ConsoleOperator::showMessage(restore::MessageIcon icon, const QString& text
 
 void ConsoleOperator::showWait(const QString&) {
     // Just before each disc's copy starts.
+    const QString device = fox_.deviceName(deviceIndex_ + 2);
+    const QString label = device.isEmpty() ? QString() : fox_.volumeLabel(device.at(0));
     std::lock_guard lock(mutex_);
+    label_ = label;
     ++discs_;
     finished_ = false;
     totalFiles_ = totalSize_ = entries_ = bytes_ = 0;
@@ -69,7 +77,9 @@ bool ConsoleOperator::promptNextDisc() {
                 return false;
             std::this_thread::sleep_for(100ms);
         }
-        if (drive::getMediaInfo(fox_, deviceIndex_) > 0)
+        // Any readable disc goes on: a CD or DVD typed as such (-4, -5) and a
+        // disc of size 0 as well as one whose size is known.
+        if (const int v = drive::getMediaInfo(fox_, deviceIndex_); v != -1 && v != -2)
             return true;
     }
 }
@@ -118,14 +128,72 @@ void ConsoleOperator::printProgress(bool force) {
     if (!force && lastPrint_ >= 0 && elapsed - lastPrint_ < printIntervalMs)
         return;
     lastPrint_ = elapsed;
-    const int percent = totalSize_ > 0
-                            ? static_cast<int>(bytes_ * 100 / totalSize_)
-                            : (totalFiles_ > 0 ? static_cast<int>(entries_ * 100 / totalFiles_) : 100);
-    const double megabytesPerSecond =
-        elapsed > 0 ? static_cast<double>(bytes_) / 1048576.0 / (static_cast<double>(elapsed) / 1000.0) : 0;
-    std::fprintf(stdout, "\rDisc %d: %3d%%  %lld/%lld entries  %.1f MB/s\x1b[K", discs_, percent,
-                 static_cast<long long>(entries_), static_cast<long long>(totalFiles_), megabytesPerSecond);
+    struct winsize size {};
+    const int width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const ProgressFacts facts{discs_, label_, bytes_, totalSize_, entries_, totalFiles_, elapsed};
+    // The line is rewritten in place; what an earlier, longer line left is cleared.
+    std::fprintf(stdout, "\r%s\x1b[K", progressLine(facts, width).toLocal8Bit().constData());
     std::fflush(stdout);
+}
+
+namespace {
+
+// Columns a character takes on a terminal: East Asian wide characters two.
+int columns(char32_t c) {
+    const bool wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) ||
+                      (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+                      (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+                      (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x20000 && c <= 0x3fffd);
+    return wide ? 2 : 1;
+}
+
+// The main part of a byte count's display text: "1.50 KB".
+QString shortBytes(std::int64_t bytes) {
+    const QString text = restore::BytesToDisplay(bytes);
+    return text.left(text.indexOf(QLatin1String(" (")));
+}
+
+QString duration(std::int64_t seconds) {
+    const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    return h > 0 ? QStringLiteral("%1:%2:%3")
+                       .arg(h)
+                       .arg(m, 2, 10, QLatin1Char('0'))
+                       .arg(s, 2, 10, QLatin1Char('0'))
+                 : QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString progressLine(const ProgressFacts& facts, int width) {
+    const std::int64_t percent =
+        facts.totalBytes > 0 ? facts.bytes * 100 / facts.totalBytes
+                             : (facts.totalEntries > 0 ? facts.entries * 100 / facts.totalEntries : 100);
+    const double seconds = static_cast<double>(facts.elapsedMs) / 1000.0;
+    const double speed = seconds > 0 ? static_cast<double>(facts.bytes) / seconds : 0;
+    // Unknown until some bytes have moved; nothing is left once all have.
+    QString left = QStringLiteral("--:--");
+    if (facts.bytes >= facts.totalBytes)
+        left = duration(0);
+    else if (speed > 0)
+        left =
+            duration(static_cast<std::int64_t>(static_cast<double>(facts.totalBytes - facts.bytes) / speed));
+    // What matters most comes first, so that a narrow terminal still shows it.
+    const QString line =
+        QStringLiteral("Disc %1: %2%, %3 left, %4 of %5, %6/s, %7")
+            .arg(facts.disc)
+            .arg(std::clamp<std::int64_t>(percent, 0, 100))
+            .arg(left, shortBytes(facts.bytes), shortBytes(facts.totalBytes),
+                 shortBytes(static_cast<std::int64_t>(speed)), platform::escapeControls(facts.label));
+    // One column stays free: a line that fills the last column wraps on some terminals.
+    QString cut;
+    int used = 0;
+    for (const char32_t c : line.toUcs4()) {
+        used += columns(c);
+        if (used > width - 1)
+            break;
+        cut += QString::fromUcs4(&c, 1);
+    }
+    return cut;
 }
 
 } // namespace velmora::cli

@@ -10,6 +10,7 @@
 #include "restore/runoperator.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +20,20 @@ class TFoxBurnerSDK;
 }
 
 namespace velmora::cli {
+
+// What the progress line of a disc shows.
+struct ProgressFacts {
+    int disc = 0;  // the disc's number in the run
+    QString label; // its volume label
+    std::int64_t bytes = 0, totalBytes = 0;
+    std::int64_t entries = 0, totalEntries = 0;
+    qint64 elapsedMs = 0; // since the disc's copy began
+};
+
+// The progress line: disc number, percentage of the bytes (of the entries for
+// a disc without bytes; never above 100), time left, bytes done of the total,
+// speed and the disc's label, cut to width columns so that it never wraps.
+QString progressLine(const ProgressFacts& facts, int width);
 
 class ConsoleOperator : public restore::RunOperator, public restore::CopyProgress {
 public:
@@ -71,6 +86,7 @@ private:
     std::int64_t totalSize_ = 0;
     std::int64_t entries_ = 0;
     std::int64_t bytes_ = 0;
+    QString label_;
     QElapsedTimer started_;
     qint64 lastPrint_ = -1;
 };

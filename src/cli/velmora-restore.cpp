@@ -5,6 +5,7 @@
 // whether everything was restored.
 #include "app/settingsstore.h"
 #include "cli/consoleoperator.h"
+#include "cli/jsonresults.h"
 #include "drive/foxburner.h"
 #include "lang/languagelist.h"
 #include "lang/messagetable.h"
@@ -44,8 +45,13 @@ const char* const description =
     "stack is empty (or after --discs discs). With --wait or --discs the run then waits for\n"
     "a disc put into the drive by hand.\n"
     "\n"
-    "Exit status: 0 when every disc and every file was restored, 1 when a file could\n"
-    "not be restored or the run ended on an error, 2 on bad arguments.";
+    "--report writes the run report to a file of its own (two runs at once keep two\n"
+    "reports); --json writes one JSON object per line for every disc as it ends and\n"
+    "one for the run (see the manual page for the fields).\n"
+    "\n"
+    "Exit status: 0 when every disc and every file was restored, 1 when anything was\n"
+    "not (a file, a join, an index database, a disc, a robot movement) or the run\n"
+    "ended on an error or was stopped, 2 on bad arguments.";
 
 int fail(const QString& text, int code) {
     std::fprintf(stderr, "velmora-restore: %s\n", text.toLocal8Bit().constData());
@@ -66,14 +72,21 @@ public:
           discLimit_(discLimit) {}
 
     Result goNext() override {
-        if (discLimit_ > 0 && console_.discs() >= discLimit_) {
-            unloadFinished();
-            return Result::End;
+        if (limitReached()) {
+            // The last disc asked for goes to the output bin; a failure to take it there is the robot's.
+            return unloadFinished() ? Result::End : fail(Result::EndWithReport);
         }
         return RobotRunSteps::goNext();
     }
+    Result rejectAndNext() override {
+        if (limitReached())
+            return rejectUnrestored() ? Result::End : fail(Result::EndWithReport);
+        return RobotRunSteps::rejectAndNext();
+    }
 
 private:
+    bool limitReached() const { return discLimit_ > 0 && console_.discs() >= discLimit_; }
+
     cli::ConsoleOperator& console_;
     int discLimit_;
 };
@@ -117,13 +130,29 @@ int main(int argc, char** argv) {
                                   QStringLiteral("Waits for the next disc after each one, until Ctrl-C "
                                                  "(or --discs) ends the run. Without it, and without "
                                                  "--discs, the run stops after the first disc."));
-    parser.addOptions({help, settings, policy, discs, wait});
+    const QCommandLineOption reportOption(
+        QStringLiteral("report"),
+        QStringLiteral("Writes the run report to this file (as well as to "
+                       "standard output) instead of report.txt in the per-user "
+                       "data folder."),
+        QStringLiteral("file"));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("Writes the results as JSON Lines to this file (- for standard "
+                       "output): one object for every disc as it ends, one for the run."),
+        QStringLiteral("file"));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
+    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json});
     parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText(), BadArguments);
     if (parser.isSet(help)) {
         std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return Restored;
+    }
+    if (parser.isSet(version)) {
+        std::printf("velmora-restore %s\n", VELMORA_VERSION);
         return Restored;
     }
     const QStringList positional = parser.positionalArguments();
@@ -201,6 +230,16 @@ int main(int argc, char** argv) {
         discLimit = robotRun ? 0 : 1;
 
     // A dropped terminal (an ssh session that ends) stops the run as Ctrl-C does.
+    const QString reportFile =
+        parser.isSet(reportOption) ? parser.value(reportOption) : dataFolder + QStringLiteral("/report.txt");
+    cli::JsonResults results;
+    if (parser.isSet(json)) {
+        QString jsonError;
+        if (!results.open(parser.value(json), &jsonError))
+            return fail(QStringLiteral("cannot write the results: ") + jsonError, BadArguments);
+    }
+    const QDateTime started = QDateTime::currentDateTime();
+
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     std::signal(SIGHUP, onInterrupt);
@@ -221,22 +260,41 @@ int main(int argc, char** argv) {
             .messages = messages,
             .counters = counters,
             .splits = splits,
-            .reportFile = dataFolder + QStringLiteral("/report.txt"),
+            .reportFile = reportFile,
             .clock = {},
             // No window stays on its full bars here.
             .closeDelayMs = 0,
             .lockFolder = dataFolder + QStringLiteral("/locks"),
+            .discEnded = [&results](const restore::DiscRecord& record) { results.disc(record); },
         },
         options, console, robot);
     int status = Failed;
+    restore::RunOutcome outcome;
     try {
-        status = run.startBtnClick().clean() ? Restored : Failed;
+        outcome = run.startBtnClick();
+        status = outcome.clean() ? Restored : Failed;
     } catch (const Failure& failure) {
+        outcome.end = restore::RunEnd::WorkerFailed;
         std::fprintf(stderr, "velmora-restore: %s\n", failure.text().toLocal8Bit().constData());
     }
+    // Whatever ended the run, the report file holds every line of it; a run
+    // refused for a busy drive leaves the report of the run that holds it alone.
+    QString reportError;
+    if (outcome.end != restore::RunEnd::DriveBusy && !report.writeFile(reportFile, &reportError))
+        std::fprintf(stderr, "velmora-restore: the report could not be written: %s\n",
+                     reportError.toLocal8Bit().constData());
     for (const QString& line : report.lines())
         std::printf("%s\n", line.toLocal8Bit().constData());
     std::fflush(stdout);
+    if (status != Restored) {
+        const QString place = outcome.discPlace.isEmpty()
+                                  ? QString()
+                                  : QStringLiteral("; the last disc is in the ") + outcome.discPlace;
+        std::fprintf(stderr, "velmora-restore: not everything was restored: %s%s\n",
+                     cli::runReason(outcome).toLocal8Bit().constData(), place.toLocal8Bit().constData());
+    }
+    results.run(options.deviceEntry, outcome, status, splits.incompleteSets(), reportFile, started,
+                QDateTime::currentDateTime());
     robots.KQ_Robots_Close();
     return status;
 }

@@ -5,6 +5,7 @@
 #include "platform/filecopy.h"
 #include "report/reportlist.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <cerrno>
 #include <chrono>
@@ -161,9 +162,11 @@ private:
         ++totals_.failedFiles;
         if (destinationUnusable(error) && totals_.destinationError == 0)
             totals_.destinationError = error;
-        job_.report->append(QStringLiteral("Copy Error: ") + platform::displayPath(source) +
-                            QStringLiteral(" (") + QString::fromStdString(platform::failureText(error)) +
-                            u')');
+        CopyTotals::Failure failure{platform::displayPath(source),
+                                    QString::fromStdString(platform::failureText(error))};
+        job_.report->append(QStringLiteral("Copy Error: ") + failure.path + QStringLiteral(" (") +
+                            failure.reason + u')');
+        totals_.failures.push_back(std::move(failure));
     }
 
     const CopyJob& job_;
@@ -330,8 +333,10 @@ platform::CopyProgressResult Walker::copyProgress(std::int64_t total, std::int64
         return platform::CopyProgressResult::Continue;
     // An empty file is whole as soon as it is opened. Halves go to the even neighbour.
     walker->job_.progress->bytesCopied(walker->bytesDone_ + transferred);
-    if (transferred == total)
+    if (transferred == total) {
         walker->bytesDone_ += total;
+        walker->totals_.bytesCopied = walker->bytesDone_;
+    }
     const int percent = total > 0 ? static_cast<int>(std::nearbyint(static_cast<double>(transferred) /
                                                                     static_cast<double>(total) * 100.0))
                                   : 100;
@@ -363,8 +368,13 @@ void TfileScan::join() {
     if (!thread_)
         return;
     using namespace std::chrono_literals;
-    while (finishedFuture_.wait_for(10ms) != std::future_status::ready)
+    // After Cancel the worker may still finish the entry it is on (a read the
+    // disc holds up): the program's windows stay responsive meanwhile, as they
+    // do during a pause.
+    while (finishedFuture_.wait_for(10ms) != std::future_status::ready) {
         job_.progress->pump();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     thread_->wait();
     // A close request the worker sent after the window was gone changes nothing now.
     job_.progress->pump();

@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QThread;
 
@@ -66,6 +67,13 @@ struct CopyTotals {
     std::int64_t totalFolders = 0; // folders visited, the root included
     std::int64_t failedFiles = 0;  // entries named in a "Copy Error: " line
     std::int64_t failedJoins = 0;  // split sets whose join failed
+    std::int64_t bytesCopied = 0;  // bytes of the files copied whole
+    // Every entry that could not be restored, as its report line names it, and why.
+    struct Failure {
+        QString path;
+        QString reason;
+    };
+    std::vector<Failure> failures;
     // The destination cannot take the disc (full, read-only, gone): the first
     // such errno value, or 0.
     int destinationError = 0;
@@ -85,9 +93,10 @@ public:
     void start();
     // True once the worker has reached its end (window closed, totals final).
     bool done() const { return done_.load(std::memory_order_acquire); }
-    // Waits for the thread to end. The progress surface is pumped meanwhile,
-    // so a worker that waits for the user-interface thread (the entries bar)
-    // can finish.
+    // Waits for the thread to end. The progress surface is pumped and the
+    // thread's events processed meanwhile, so a worker that waits for the
+    // user-interface thread (the entries bar) can finish and the windows stay
+    // responsive.
     void join();
     // The disc's totals; read after join().
     const CopyTotals& totals() const { return totals_; }

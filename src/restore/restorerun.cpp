@@ -193,6 +193,9 @@ struct RestoreRun::DiscResult {
     CopyTotals totals;
     int flushError = 0;
     fs::path folder; // the disc's folder
+    bool indexUnreadable = false;
+    QStringList joined, joinFailed;
+    QDateTime started;
 };
 
 RunOutcome RestoreRun::startBtnClick() {
@@ -232,7 +235,9 @@ RunOutcome RestoreRun::startBtnClick() {
             Pause(1000);
             break;
         }
-        outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
+        outcome.end = robot_.interrupted() ? RunEnd::Interrupted
+                      : robot_.failed()    ? RunEnd::RobotFailed
+                                           : RunEnd::RobotEnded;
         showReport = loaded == RobotSteps::Result::EndWithReport;
         discReady = false;
         break;
@@ -240,6 +245,15 @@ RunOutcome RestoreRun::startBtnClick() {
     if (discReady) {
         while (disc(outcome, showReport)) {
         }
+    }
+    if (outcome.end == RunEnd::Interrupted) {
+        // Told to stop while the robot moved a disc: the report says so, and where the disc is.
+        services_.report.append(
+            QStringLiteral("Error: Run stopped during a robot movement; the disc stays in drive ") +
+            QChar::fromLatin1(options_.robotDrive));
+        outcome.discPlace = QStringLiteral("drive");
+        QString error;
+        services_.report.writeFile(services_.reportFile, &error);
     }
     services_.splits.reportIncomplete(services_.report);
     if (showReport)
@@ -259,6 +273,7 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     const QChar letter = options_.deviceEntry.isEmpty() ? QChar() : options_.deviceEntry.at(0);
     const QString label = services_.fox.volumeLabel(letter);
     result.label = label;
+    result.started = services_.clock();
 
     report.append(QString(45, u'*'));
     report.append(QStringLiteral("Start Time: ") + timeStamp());
@@ -320,8 +335,10 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     DiscIndex index;
     if (options_.mode == 3) {
         QString error;
-        if (!index.connectIndex(sourceRoot / toPath(dbName_), &error))
+        if (!index.connectIndex(sourceRoot / toPath(dbName_), &error)) {
             report.append(QStringLiteral("Error: Index File unreadable: ") + dbName_);
+            result.indexUnreadable = true;
+        }
     }
 
     cancelFlag_.store(0);
@@ -339,15 +356,20 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     RunOperator& ui = ui_;
     const lang::MessageTable& messages = services_.messages;
     std::atomic<std::int32_t>& cancelFlag = cancelFlag_;
-    job.checkSplitPart = [&splits, &report, &ui, &messages, &cancelFlag, policy](const fs::path& destination,
-                                                                                 const PartFile& file) {
+    // Joins are told of on the worker; the run reads the lists once the worker has ended.
+    const auto joinEnded = [&result](const fs::path& target, int check) {
+        (check == static_cast<int>(SplitCheck::Joined) ? result.joined : result.joinFailed)
+            .append(platform::displayPath(target));
+    };
+    job.checkSplitPart = [&splits, &report, &ui, &messages, &cancelFlag, policy,
+                          joinEnded](const fs::path& destination, const PartFile& file) {
         // The status line tells of the join; a language without the line leaves it as it is.
         const SplitContext context{report, policy,
                                    [&ui, &messages] {
                                        if (const std::optional<QString> text = messages.line(190))
                                            ui.progress().setStatus(*text);
                                    },
-                                   &cancelFlag};
+                                   &cancelFlag, joinEnded};
         return splits.checkSplitPart(destination, file, context);
     };
     job.cancelFlag = &cancelFlag_;
@@ -389,6 +411,8 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
                         result.end == DiscEnd::DestinationFailed;
     outcome.failedFiles += totals.failedFiles;
     outcome.failedJoins += totals.failedJoins;
+    if (result.indexUnreadable)
+        ++outcome.indexesUnreadable;
 
     // The disc's closing lines.
     switch (result.end) {
@@ -443,29 +467,45 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
                         QStringLiteral("The destination folder %1 cannot take the disc: %2. The run ends.")
                             .arg(platform::displayPath(result.folder), reasonText(totals.destinationError)));
 
+    // The disc goes where its end sends it; the record of it follows once it is there.
     const bool robotDrive = options_.robotFlag == 1;
-    RobotSteps::Result next = RobotSteps::Result::End;
+    const auto toRejectBin = [&](bool moved) {
+        outcome.discPlace = moved ? QStringLiteral("reject bin") : QStringLiteral("drive");
+    };
+    const auto toTray = [&] {
+        eject();
+        outcome.discPlace = QStringLiteral("tray");
+    };
+    bool goOn = false;
     switch (rule.move) {
     case DiscMove::Stays:
+        outcome.discPlace = QStringLiteral("drive");
         break;
     case DiscMove::RejectedNoIndex:
-        robotDrive ? robot_.rejectNoIndex() : eject();
+        robotDrive ? toRejectBin(robot_.rejectNoIndex()) : toTray();
         break;
     case DiscMove::Rejected:
-        robotDrive ? robot_.rejectUnrestored() : eject();
+        robotDrive ? toRejectBin(robot_.rejectUnrestored()) : toTray();
         break;
     case DiscMove::CancelledOut:
-        robotDrive ? robot_.rejectCancelled() : eject();
+        robotDrive ? toRejectBin(robot_.rejectCancelled()) : toTray();
         break;
     case DiscMove::Next:
     case DiscMove::RejectedNext:
         if (robotDrive) {
-            next = rule.move == DiscMove::Next ? robot_.goNext() : robot_.rejectAndNext();
-            if (next == RobotSteps::Result::Go)
-                return true;
-            outcome.end = robot_.failed() ? RunEnd::RobotFailed : RunEnd::RobotEnded;
-            showReport = next == RobotSteps::Result::EndWithReport;
-            return false;
+            const RobotSteps::Result next =
+                rule.move == DiscMove::Next ? robot_.goNext() : robot_.rejectAndNext();
+            outcome.discPlace = !robot_.discLeft()            ? QStringLiteral("drive")
+                                : rule.move == DiscMove::Next ? QStringLiteral("output bin")
+                                                              : QStringLiteral("reject bin");
+            goOn = next == RobotSteps::Result::Go;
+            if (!goOn) {
+                outcome.end = robot_.interrupted() ? RunEnd::Interrupted
+                              : robot_.failed()    ? RunEnd::RobotFailed
+                                                   : RunEnd::RobotEnded;
+                showReport = next == RobotSteps::Result::EndWithReport;
+            }
+            break;
         }
         // The operator learns of a disc that was not fully restored before the next one is asked for.
         if (rule.move == DiscMove::RejectedNext)
@@ -473,14 +513,45 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
                 MessageIcon::Error,
                 QStringLiteral("The disc \"%1\" was not fully restored to %2 (see the report).")
                     .arg(platform::escapeControls(result.label), platform::displayPath(result.folder)));
-        eject();
+        toTray();
+        if (services_.discEnded)
+            services_.discEnded(record(result, outcome.discPlace));
         if (ui_.promptNextDisc())
             return true;
-        break;
+        outcome.end = rule.runEnd;
+        showReport = rule.showReport;
+        return false;
     }
-    outcome.end = rule.runEnd;
-    showReport = rule.showReport;
+    if (services_.discEnded)
+        services_.discEnded(record(result, outcome.discPlace));
+    if (goOn)
+        return true;
+    if (rule.move != DiscMove::Next && rule.move != DiscMove::RejectedNext) {
+        outcome.end = rule.runEnd;
+        showReport = rule.showReport;
+    }
     return false;
+}
+
+DiscRecord RestoreRun::record(const DiscResult& result, const QString& place) const {
+    DiscRecord r;
+    r.number = services_.counters.processedDiscs;
+    r.drive = options_.deviceEntry;
+    r.label = result.label;
+    r.folder = result.folder.empty() ? QString() : platform::displayPath(result.folder);
+    r.end = result.end;
+    r.place = place;
+    r.entries = result.totals.totalFiles;
+    r.failedEntries = result.totals.failedFiles;
+    r.bytes = result.totals.bytesCopied;
+    for (const CopyTotals::Failure& failure : result.totals.failures)
+        r.failures.emplace_back(failure.path, failure.reason);
+    r.joined = result.joined;
+    r.joinFailed = result.joinFailed;
+    r.indexUnreadable = result.indexUnreadable;
+    r.started = result.started;
+    r.ended = services_.clock();
+    return r;
 }
 
 } // namespace velmora::restore

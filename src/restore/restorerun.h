@@ -14,11 +14,14 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace velmora::drive {
 class TFoxBurnerSDK;
@@ -71,6 +74,7 @@ enum class RunEnd {
     WorkerFailed,      // the copy worker ended on an unexpected error
     DestinationFailed, // the destination cannot take discs: full, read-only or gone
     DriveBusy,         // another run holds the drive
+    Interrupted,       // the program was told to stop during a robot movement
 };
 
 // How one disc ended.
@@ -92,12 +96,33 @@ struct RunOutcome {
     int discsNotRestored = 0;     // discs copied but not fully restored
     std::int64_t failedFiles = 0; // entries that could not be restored, all discs
     std::int64_t failedJoins = 0; // split sets whose join failed, all discs
+    int indexesUnreadable = 0;    // index mode: discs whose index could not be read (restored as they are)
     bool flushFailed = false;     // a destination could not be flushed to stable storage
+    QString discPlace;            // where the last disc is now ("drive", "tray", "output bin", "reject bin")
     // Every disc of the run was restored completely, with every file.
     bool clean() const {
         return (end == RunEnd::OperatorStopped || end == RunEnd::RobotEnded) && failedFiles == 0 &&
-               failedJoins == 0 && discsNotRestored == 0 && !flushFailed;
+               failedJoins == 0 && discsNotRestored == 0 && indexesUnreadable == 0 && !flushFailed;
     }
+};
+
+// What became of one disc, for machine-readable results.
+struct DiscRecord {
+    int number = 0; // the disc's number in the run, from 1
+    QString drive;  // the source drive's entry
+    QString label;  // the volume label as read
+    QString folder; // the disc's destination folder; empty when none was made
+    DiscEnd end = DiscEnd::Restored;
+    QString place;                  // where the disc went: "output bin", "reject bin", "tray" or "drive"
+    std::int64_t entries = 0;       // entries counted on the disc
+    std::int64_t failedEntries = 0; // of which not restored
+    std::int64_t bytes = 0;         // bytes of the files restored
+    std::vector<std::pair<QString, QString>> failures; // path and reason of each entry not restored
+    QStringList joined;                                // split files joined
+    QStringList joinFailed;                            // split files whose join failed
+    bool indexUnreadable = false;
+    QDateTime started;
+    QDateTime ended;
 };
 
 // What the run works with; all of it belongs to the program, not to the run.
@@ -113,6 +138,8 @@ struct RunServices {
     // Where the runs keep a lock file per drive, so that one run at a time uses
     // a drive; no lock is taken when empty.
     QString lockFolder;
+    // Called after each disc that was processed, once the disc has gone where it goes.
+    std::function<void(const DiscRecord&)> discEnded;
 };
 
 class RestoreRun {
@@ -131,6 +158,7 @@ private:
     bool disc(RunOutcome& outcome, bool& showReport);
     DiscEnd restoreDisc(DiscResult& result);
     bool finishDisc(const DiscResult& result, RunOutcome& outcome, bool& showReport);
+    DiscRecord record(const DiscResult& result, const QString& place) const;
     QString message(int number) const;
     QString timeStamp() const;
     void eject();

@@ -78,12 +78,13 @@ public:
     // At Start, when the robot drive holds no readable disc: load one. Go when
     // a disc was loaded, Retry to query the drive again.
     virtual Result loadAtStart() = 0;
-    // A disc without index file in index mode goes to the reject bin.
-    virtual void rejectNoIndex() = 0;
+    // A disc without index file in index mode goes to the reject bin. Each
+    // reject returns false when the disc could not be taken away.
+    virtual bool rejectNoIndex() = 0;
     // A cancelled disc goes to the reject bin.
-    virtual void rejectCancelled() = 0;
+    virtual bool rejectCancelled() = 0;
     // A disc the destination could not take goes to the reject bin.
-    virtual void rejectUnrestored() = 0;
+    virtual bool rejectUnrestored() = 0;
     // A disc that was not fully restored goes to the reject bin and the next
     // one is loaded. Go when a new disc is in the drive.
     virtual Result rejectAndNext() = 0;
@@ -93,6 +94,10 @@ public:
     // A step ended the run on a failure of the robot (rather than on an
     // input stack that ran out, or the operator's choice).
     virtual bool failed() const = 0;
+    // The program was told to stop during a movement: nothing more moves.
+    virtual bool interrupted() const = 0;
+    // The disc of the last step (goNext, rejectAndNext) left the drive.
+    virtual bool discLeft() const = 0;
 };
 
 } // namespace velmora::restore

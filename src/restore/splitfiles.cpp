@@ -384,12 +384,18 @@ std::int64_t SplitRegistry::comparePartNumbers(const QString& a, const QString& 
 }
 
 void SplitRegistry::reportIncomplete(report::ReportList& report) const {
+    for (const QString& set : incompleteSets())
+        report.append(QStringLiteral("Split incomplete : ") + set);
+}
+
+QStringList SplitRegistry::incompleteSets() const {
     std::lock_guard lock(mutex_);
+    QStringList sets;
     for (const std::unique_ptr<TsplitObj>& set : sets_) {
-        report.append(QStringLiteral("Split incomplete : ") + platform::displayPath(set->objFileName) +
-                      QStringLiteral(" (") + QString::number(set->nameList.size()) + u'/' +
-                      QString::number(set->objCount) + u')');
+        sets.append(platform::displayPath(set->objFileName) + QStringLiteral(" (") +
+                    QString::number(set->nameList.size()) + u'/' + QString::number(set->objCount) + u')');
     }
+    return sets;
 }
 
 std::size_t SplitRegistry::openSets() const {
@@ -435,9 +441,14 @@ SplitCheck SplitRegistry::mergeFile(std::size_t index, const SplitContext& conte
     result.error = target.error;
     if (result.error == 0)
         result = Join(parts, files, folderFd.get(), target, context.cancel).run();
+    const auto ended = [&](SplitCheck check) {
+        if (context.joinEnded)
+            context.joinEnded(target.path(), static_cast<int>(check));
+        return check;
+    };
     if (result.joined) {
         sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(index));
-        return SplitCheck::Joined;
+        return ended(SplitCheck::Joined);
     }
     QString reason;
     if (result.cancelled)
@@ -452,7 +463,7 @@ SplitCheck SplitRegistry::mergeFile(std::size_t index, const SplitContext& conte
     if (result.faultyParts.empty()) {
         // Nothing to wait for: the parts stay on disk under their own names.
         sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(index));
-        return result.cancelled ? SplitCheck::Cancelled : SplitCheck::Failed;
+        return ended(result.cancelled ? SplitCheck::Cancelled : SplitCheck::Failed);
     }
     // The set waits for the parts at fault to arrive again.
     for (auto i = result.faultyParts.rbegin(); i != result.faultyParts.rend(); ++i) {
@@ -461,7 +472,7 @@ SplitCheck SplitRegistry::mergeFile(std::size_t index, const SplitContext& conte
         set.pathList.erase(set.pathList.begin() + static_cast<std::ptrdiff_t>(entry));
         set.fileList.erase(set.fileList.begin() + static_cast<std::ptrdiff_t>(entry));
     }
-    return SplitCheck::Failed;
+    return ended(SplitCheck::Failed);
 }
 
 } // namespace velmora::restore

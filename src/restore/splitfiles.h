@@ -65,6 +65,8 @@ struct SplitContext {
     std::function<void()> mergeStarted;
     // The disc's cancel flag: a join stops between chunks once it is set.
     const std::atomic<std::int32_t>* cancel = nullptr;
+    // Called when a join has ended (Joined, Failed or Cancelled) with the joined file's path.
+    std::function<void(const std::filesystem::path& target, int result)> joinEnded;
 };
 
 // What a check led to.
@@ -92,6 +94,8 @@ public:
     // At the end of a run: "Split incomplete : " + base + " (" + parts + "/" + count + ")"
     // for every set still open, in registration order.
     void reportIncomplete(report::ReportList& report) const;
+    // The sets still open, as "base (parts/count)".
+    QStringList incompleteSets() const;
     std::size_t openSets() const;
 
 private:

@@ -74,27 +74,29 @@ restore::RobotSteps::Result RobotRunSteps::loadAtStart() {
 }
 
 bool RobotRunSteps::reject(const QString& what) {
+    discLeft_ = false;
     if (closing_)
         return false;
     const std::int32_t code = move<TrejectDrive>(what);
     // A disc the robot could not take away is still in the drive, and the
     // report says so rather than nothing.
-    if (movementSucceeded(code))
+    discLeft_ = movementSucceeded(code);
+    if (discLeft_)
         return true;
     report_.append(QStringLiteral("Drive reject Error! Code: ") + QString::number(code));
     return false;
 }
 
-void RobotRunSteps::rejectNoIndex() {
-    reject(QStringLiteral("Reject Drive"));
+bool RobotRunSteps::rejectNoIndex() {
+    return reject(QStringLiteral("Reject Drive"));
 }
 
-void RobotRunSteps::rejectCancelled() {
-    reject(QStringLiteral("Unload Drive"));
+bool RobotRunSteps::rejectCancelled() {
+    return reject(QStringLiteral("Unload Drive"));
 }
 
-void RobotRunSteps::rejectUnrestored() {
-    reject(QStringLiteral("Reject Drive"));
+bool RobotRunSteps::rejectUnrestored() {
+    return reject(QStringLiteral("Reject Drive"));
 }
 
 restore::RobotSteps::Result RobotRunSteps::rejectAndNext() {
@@ -113,7 +115,8 @@ restore::RobotSteps::Result RobotRunSteps::rejectAndNext() {
 
 bool RobotRunSteps::unloadFinished() {
     const std::int32_t code = move<TunloadDrive>(QStringLiteral("Unload Drive"));
-    if (movementSucceeded(code))
+    discLeft_ = movementSucceeded(code);
+    if (discLeft_)
         return true;
     error(QStringLiteral("Drive unLoad Error! Code:") + QString::number(code));
     report_.append(QStringLiteral("Drive unload Error! Code: ") + QString::number(code));
@@ -152,6 +155,7 @@ restore::RobotSteps::Result RobotRunSteps::loadNext() {
 }
 
 restore::RobotSteps::Result RobotRunSteps::goNext() {
+    discLeft_ = false;
     if (closing_)
         return Result::End;
     if (!unloadFinished())

@@ -30,12 +30,14 @@ public:
                   std::function<int()> mediumQuery);
 
     Result loadAtStart() override;
-    void rejectNoIndex() override;
-    void rejectCancelled() override;
-    void rejectUnrestored() override;
+    bool rejectNoIndex() override;
+    bool rejectCancelled() override;
+    bool rejectUnrestored() override;
     Result rejectAndNext() override;
     Result goNext() override;
     bool failed() const override { return failed_; }
+    bool interrupted() const override { return closing_; }
+    bool discLeft() const override { return discLeft_; }
 
     // The halves of goNext. unloadFinished takes the finished disc to the
     // output bin and returns false (after its message and report line) when
@@ -46,6 +48,9 @@ public:
     // The program began to close during a movement: no further movement is made.
     bool closing() const { return closing_; }
 
+protected:
+    Result fail(Result result);
+
 private:
     template <typename Worker> std::int32_t move(const QString& what);
     // A load's result code; nothing once the program is closing.
@@ -53,7 +58,6 @@ private:
     // False when the disc could not be taken away (reported).
     bool reject(const QString& what);
     void error(const QString& text);
-    Result fail(Result result);
 
     RobotLibrary& robots_;
     const char robotDrive_;
@@ -62,6 +66,7 @@ private:
     std::function<int()> mediumQuery_;
     bool closing_ = false;
     bool failed_ = false;
+    bool discLeft_ = false;
 };
 
 // Result codes of a movement that count as success: 0, and 400 (nothing to move).

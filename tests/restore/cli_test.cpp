@@ -118,7 +118,7 @@ TEST_F(Cli, ShowsTheProgressOfEachDiscOnATerminal) {
                    QStringLiteral("/dev/null")});
     const Result result = finish(process);
     EXPECT_EQ(result.status, 0) << result.out.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("\rDisc 1: 100%  1/1 entries")))
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\rDisc 1: 100%, 0:00 left, 1 bytes of 1 bytes, ")))
         << result.out.toStdString();
 }
 

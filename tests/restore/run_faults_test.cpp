@@ -228,8 +228,8 @@ TEST_F(RunFaults, OnlyPartsThisRunRestoredAreJoined) {
         restore::RunOptions o = options(dest);
         o.discCheck = false;
         o.policy = 2;
-        restore::RestoreRun run({fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}},
-                                o, ui, robot);
+        restore::RestoreRun run(
+            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}}, o, ui, robot);
         run.startBtnClick();
         EXPECT_FALSE(fs::exists(dest / "x.bin")) << "nothing joined";
         for (const std::string& name : c.onDisc) {

@@ -170,8 +170,8 @@ TEST_F(SplitRun, NamesPoliciesAndIncompleteSets) {
         restore::RunOptions o = options(dest);
         o.discCheck = false;
         o.policy = c.policy;
-        restore::RestoreRun run({fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}},
-                                o, ui, robot);
+        restore::RestoreRun run(
+            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}}, o, ui, robot);
         run.startBtnClick();
         EXPECT_EQ(tree(dest), c.expected);
         const QStringList lines = block(n++);

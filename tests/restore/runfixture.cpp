@@ -250,6 +250,7 @@ restore::RunOutcome RunFixture::run(const restore::RunOptions& options) {
             .clock = [this] { return now; },
             .closeDelayMs = 0,
             .lockFolder = qpath(dataFolder() / "locks"),
+            .discEnded = {},
         },
         options, ui, robot);
     return run.startBtnClick();

@@ -100,11 +100,15 @@ struct Scene {
     std::function<void()> onJoin; // runs when a join begins, after its name is chosen
 
     SplitContext context() {
-        return {report, policy, [this] {
+        return {report,
+                policy,
+                [this] {
                     ++joinsStarted;
                     if (onJoin)
                         onJoin();
-                }};
+                },
+                nullptr,
+                {}};
     }
     // A destination path the copy worker tried to write (the file may be missing).
     void arrive(const fs::path& path) { registry.checkSplitPart(path, context()); }
