@@ -408,6 +408,7 @@ void TkorvoForm::startBtnClick() {
             .closeDelayMs = 1000,
             .lockFolder = dataFolder + QStringLiteral("/locks"),
             .discEnded = {},
+            .manifestFolder = dataFolder + QStringLiteral("/manifests"),
         },
         runOptions(), windows, robot);
     run.startBtnClick();

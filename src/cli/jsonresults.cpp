@@ -124,6 +124,8 @@ void JsonResults::disc(const restore::DiscRecord& record) {
         {QStringLiteral("joined"), QJsonArray::fromStringList(record.joined)},
         {QStringLiteral("joinFailed"), QJsonArray::fromStringList(record.joinFailed)},
         {QStringLiteral("indexUnreadable"), record.indexUnreadable},
+        {QStringLiteral("manifest"), record.manifest},
+        {QStringLiteral("verification"), record.verification},
         {QStringLiteral("start"), isoTime(record.started)},
         {QStringLiteral("end"), isoTime(record.ended)},
     });

@@ -141,8 +141,17 @@ int main(int argc, char** argv) {
         QStringLiteral("Writes the results as JSON Lines to this file (- for standard "
                        "output): one object for every disc as it ends, one for the run."),
         QStringLiteral("file"));
+    const QCommandLineOption manifest(
+        QStringLiteral("manifest"),
+        QStringLiteral("Writes a checksum manifest (SHA-256, as sha256sum reads it) "
+                       "of every disc into manifests/ in the per-user data folder."));
+    const QCommandLineOption verify(
+        QStringLiteral("verify"),
+        QStringLiteral("Reads every restored file back from the disk and compares it "
+                       "with the checksum taken while it was copied (implies "
+                       "--manifest)."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
-    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json});
+    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json, manifest, verify});
     parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."));
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -214,6 +223,10 @@ int main(int argc, char** argv) {
                         .arg(drives.isEmpty() ? QStringLiteral("none") : drives.join(QStringLiteral(", "))),
                     BadArguments);
     options.policy = collision;
+    if (parser.isSet(manifest) || parser.isSet(verify))
+        options.manifest = true;
+    if (parser.isSet(verify))
+        options.verify = true;
 
     // A drive served by a disc robot: the robot brings the discs.
     report::ReportList report;
@@ -266,6 +279,7 @@ int main(int argc, char** argv) {
             .closeDelayMs = 0,
             .lockFolder = dataFolder + QStringLiteral("/locks"),
             .discEnded = [&results](const restore::DiscRecord& record) { results.disc(record); },
+            .manifestFolder = dataFolder + QStringLiteral("/manifests"),
         },
         options, console, robot);
     int status = Failed;

@@ -94,6 +94,8 @@ std::string failureText(int error) {
         return "changed while it was copied";
     if (error == NotRestorable)
         return "not a file, folder or link";
+    if (error == VerificationFailed)
+        return "verification failed";
     char buffer[256];
     std::string text = ::strerror_r(error, buffer, sizeof buffer);
     if (!text.empty())
@@ -245,10 +247,26 @@ bool rangeCopyUnsupported(int err) {
            err == ETXTBSY;
 }
 
+// Where the bytes that pass through memory go as well.
+struct Consumer {
+    void (*consume)(const char* data, std::size_t size, void* context) = nullptr;
+    void* context = nullptr;
+    void operator()(const char* data, std::size_t size) const {
+        if (consume)
+            consume(data, size, context);
+    }
+    // A hole passed: as many zeros.
+    void zeros(std::int64_t count) const {
+        static const char zero[64 * 1024] = {};
+        for (; consume && count > 0; count -= static_cast<std::int64_t>(sizeof zero))
+            consume(zero, static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof zero)), context);
+    }
+};
+
 // Copies count bytes at inOffset of in to outOffset of out with pread and pwrite.
 // Returns 0 or an errno value; EIO when the source ends first.
 int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t count,
-                   std::vector<char>& buffer) {
+                   std::vector<char>& buffer, const Consumer& consumer) {
     if (buffer.empty())
         buffer.resize(fallbackBufferSize);
     while (count > 0) {
@@ -260,6 +278,7 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
         }
         if (got == 0)
             return EIO;
+        consumer(buffer.data(), static_cast<std::size_t>(got));
         for (ssize_t written = 0; written < got;) {
             const ssize_t n = ::pwrite(out, buffer.data() + written, static_cast<std::size_t>(got - written),
                                        outOffset + written);
@@ -279,7 +298,7 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
 
 // Copies count bytes, in the kernel where the file systems allow it.
 int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t count, bool& useRangeCopy,
-              std::vector<char>& buffer) {
+              std::vector<char>& buffer, const Consumer& consumer) {
     while (count > 0 && useRangeCopy) {
         loff_t from = inOffset;
         loff_t to = outOffset;
@@ -302,7 +321,7 @@ int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t coun
             return errno;
         useRangeCopy = false;
     }
-    return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, buffer) : 0;
+    return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, buffer, consumer) : 0;
 }
 
 // The data segments of a source, found with SEEK_DATA and SEEK_HOLE. A file
@@ -362,7 +381,9 @@ int copyData(const DataCopy& copy) {
     DataSegments segments(copy.in, copy.inInfo);
     std::int64_t segmentStart = 0;
     std::int64_t segmentEnd = 0; // the segment found last; none yet
-    bool useRangeCopy = true;
+    const Consumer consumer{copy.consume, copy.consumeContext};
+    // Bytes the consumer must see cannot move within the kernel.
+    bool useRangeCopy = copy.consume == nullptr;
     std::vector<char> buffer;
     std::int64_t writeWaited = copy.outOffset; // the bytes before this are written
     for (std::int64_t done = 0; done < total;) {
@@ -374,12 +395,16 @@ int copyData(const DataCopy& copy) {
                 if (const int err = segments.find(at, segmentStart, segmentEnd))
                     return err;
             }
-            if (segmentStart >= chunkEnd)
+            if (segmentStart >= chunkEnd) {
+                consumer.zeros(chunkEnd - at);
                 break; // a hole up to the end of this chunk
+            }
             const std::int64_t from = std::max(at, segmentStart);
             const std::int64_t to = std::min(chunkEnd, segmentEnd);
-            if (const int err = copyRange(copy.in, from, copy.out, copy.outOffset + from,
-                                          static_cast<std::size_t>(to - from), useRangeCopy, buffer))
+            consumer.zeros(from - at);
+            if (const int err =
+                    copyRange(copy.in, from, copy.out, copy.outOffset + from,
+                              static_cast<std::size_t>(to - from), useRangeCopy, buffer, consumer))
                 return err;
             at = to;
         }

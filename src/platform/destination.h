@@ -30,8 +30,9 @@ namespace velmora::platform {
 
 // Errors of our own beside errno values; failureText() names each.
 enum CopyFailure : int {
-    SourceChanged = 0x10001, // the source changed (size or time) while it was copied
-    NotRestorable = 0x10002, // a device, socket or pipe: no data that could be restored
+    SourceChanged = 0x10001,      // the source changed (size or time) while it was copied
+    NotRestorable = 0x10002,      // a device, socket or pipe: no data that could be restored
+    VerificationFailed = 0x10003, // the restored file does not read back as it was copied
 };
 
 // The reason of a failure as a report line gives it: "no space left on device".
@@ -96,6 +97,10 @@ struct DataCopy {
     // Each chunk starts on its way to the disk at once and the one before it is
     // waited for: writing overlaps reading and little unwritten data piles up.
     bool writeBehind = false;
+    // Given every byte of the source in order as it passes (holes as zeros):
+    // the data then moves through memory instead of within the kernel.
+    void (*consume)(const char* data, std::size_t size, void* context) = nullptr;
+    void* consumeContext = nullptr;
 };
 
 // Copies the whole of in (as inInfo gives its size) into out: in the kernel

@@ -1,6 +1,7 @@
 #include "platform/filecopy.h"
 
 #include "platform/filehandle.h"
+#include "platform/sha256.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -82,7 +83,7 @@ Parent parentOf(const std::filesystem::path& path) {
 
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine routine, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags) {
+               const std::atomic<std::int32_t>* cancel, unsigned flags, Sha256* digest) {
     if (isCancelled(cancel))
         return ECANCELED;
 
@@ -119,7 +120,9 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                         .cancel = cancel,
                         .chunkDone = &Progress::chunkDone,
                         .context = &progress,
-                        .writeBehind = (flags & CopyWriteBehind) != 0};
+                        .writeBehind = (flags & CopyWriteBehind) != 0,
+                        .consume = digest ? &Sha256::consume : nullptr,
+                        .consumeContext = digest};
     if (const int err = copyData(copy))
         return err;
 

@@ -11,6 +11,8 @@
 
 namespace velmora::platform {
 
+class Sha256;
+
 // Why the progress routine is called: once before the data moves (StreamSwitch),
 // then after every chunk (ChunkFinished).
 enum class CopyReason { StreamSwitch, ChunkFinished };
@@ -72,9 +74,10 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
 // sourceFolder to destinationName in destinationFolder. Nothing on the way is
 // looked up by path, so a link in the destination is never written through.
 // Return 0 or an errno value.
+// digest (may be null) is given every byte of the source as it is copied.
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine progress, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags);
+               const std::atomic<std::int32_t>* cancel, unsigned flags, Sha256* digest = nullptr);
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 

@@ -3,9 +3,11 @@
 #include "platform/destination.h"
 #include "platform/displaytext.h"
 #include "platform/filecopy.h"
+#include "platform/sha256.h"
 #include "report/reportlist.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
 #include <cerrno>
 #include <chrono>
@@ -150,6 +152,8 @@ public:
     }
     void countFolder(int folder, bool isRoot);
     void copyFolder(int source, const fs::path& relative);
+    // After the copy: the flush, the read-back of every restored file, the manifest.
+    void finish();
 
 private:
     static platform::CopyProgressResult copyProgress(std::int64_t total, std::int64_t transferred,
@@ -169,11 +173,30 @@ private:
         totals_.failures.push_back(std::move(failure));
     }
 
+    void verify();
+    void writeManifest();
+
+    // A file restored whole, with its checksum as copied.
+    struct Restored {
+        fs::path folder; // below the disc's folder
+        std::string name;
+        fs::path source;
+        std::string sha256;
+    };
+    // A link restored, for the manifest's comment lines.
+    struct RestoredLink {
+        fs::path path; // below the disc's folder
+        std::string target;
+    };
+
     const CopyJob& job_;
     CopyTotals& totals_;
+    std::vector<Restored> restored_;
+    std::vector<RestoredLink> links_;
     int percent_ = 0;            // what the percentage bar shows
     std::int64_t bytesDone_ = 0; // bytes of the files copied whole
     DestFolder indexFolder_;     // index mode: the folder the last entry went to
+    platform::Sha256 digest_;    // of the file being copied, with manifests
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -270,7 +293,7 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
     switch (entry.kind) {
     case EntryKind::File:
         return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
-                                    job_.cancelFlag, flags);
+                                    job_.cancelFlag, flags, job_.manifest ? &digest_ : nullptr);
     case EntryKind::Link:
         // A link is restored as the same link, never followed.
         return platform::copyLinkAt(source, entry.name, folder, name, flags);
@@ -315,6 +338,14 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
     }
     if (error != 0 || entry.kind == EntryKind::Folder)
         platform::setArchiveOnlyAt(folder.fd.get(), name);
+    if (error == 0 && job_.manifest && entry.kind == EntryKind::File)
+        restored_.push_back({folder.relative, name, sourceFolder / entry.name, digest_.hex()});
+    if (error == 0 && job_.manifest && entry.kind == EntryKind::Link) {
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(folder.fd.get(), name.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        links_.push_back({folder.relative / name, target});
+    }
     job_.progress->stepFiles();
     // A part of a split file joins its set only when this run restored it.
     struct stat written {};
@@ -324,6 +355,119 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
         if (job_.checkSplitPart(destination, PartFile{written.st_dev, written.st_ino}) == SplitCheck::Failed)
             ++totals_.failedJoins;
     }
+}
+
+void Walker::finish() {
+    // The disc's files reach stable storage before the disc counts as restored.
+    totals_.flushError = job_.destination->flush();
+    if (job_.verify && totals_.flushError == 0)
+        verify();
+    if (job_.manifest)
+        writeManifest();
+}
+
+void Walker::verify() {
+    job_.progress->setStatus(QStringLiteral("Verifying the restored files..."));
+    totals_.verified = true;
+    std::vector<Restored> good;
+    DestFolder folder;
+    for (Restored& file : restored_) {
+        if (cancelled())
+            return;
+        if (!folder.fd || folder.relative != file.folder) {
+            folder.relative = file.folder;
+            openDestination(folder);
+        }
+        const FileHandle in(folder.fd ? ::openat(folder.fd.get(), file.name.c_str(),
+                                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
+                                      : -1);
+        std::string sha256;
+        // Read from the disk, not from the memory that still holds what was written.
+        if (!in || platform::sha256OfFile(in.get(), true, sha256) != 0 || sha256 != file.sha256) {
+            ++totals_.verifyFailures;
+            failed(file.source, platform::VerificationFailed);
+            continue;
+        }
+        good.push_back(std::move(file));
+    }
+    restored_ = std::move(good);
+}
+
+namespace {
+
+// A manifest line as sha256sum writes it: a name holding a backslash, a line
+// feed or a carriage return has them escaped and the line begins with a backslash.
+std::string manifestLine(const std::string& sha256, const std::string& path) {
+    std::string name;
+    bool escaped = false;
+    for (const char c : path) {
+        switch (c) {
+        case '\\':
+            name += "\\\\";
+            escaped = true;
+            break;
+        case '\n':
+            name += "\\n";
+            escaped = true;
+            break;
+        case '\r':
+            name += "\\r";
+            escaped = true;
+            break;
+        default:
+            name += c;
+        }
+    }
+    return (escaped ? "\\" : "") + sha256 + "  " + name + "\n";
+}
+
+} // namespace
+
+void Walker::writeManifest() {
+    std::string text;
+    for (const Restored& file : restored_)
+        text += manifestLine(file.sha256, (file.folder / file.name).lexically_normal().string());
+    // Links are no files to check: each is named in a comment line.
+    for (const RestoredLink& link : links_) {
+        text += "# link " + platform::displayPath(link.path).toStdString() + " -> " +
+                platform::displayBytes(link.target).toStdString() + "\n";
+    }
+    const fs::path folderPath = job_.manifestFolder;
+    std::error_code ec;
+    fs::create_directories(folderPath, ec);
+    const FileHandle folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::NewFile file;
+    int error = folder ? file.create(folder.get()) : errno;
+    for (std::size_t written = 0; error == 0 && written < text.size();) {
+        const ssize_t n = ::write(file.fd(), text.data() + written, text.size() - written);
+        if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n > 0)
+            written += static_cast<std::size_t>(n);
+    }
+    if (error == 0)
+        (void)::fchmod(file.fd(), 0644);
+    // Named by the disc's end time and folder; a second disc of that name in the same second gets a number.
+    const std::string base =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-")).toStdString() +
+        job_.destination->path().filename().string();
+    std::string name = base + ".sha256";
+    for (int n = 1; error == 0; ++n) {
+        if (::fsync(file.fd()) != 0) {
+            error = errno;
+            break;
+        }
+        error = file.place(name, false);
+        if (error != EEXIST)
+            break;
+        error = 0;
+        name = base + "-" + std::to_string(n) + ".sha256";
+    }
+    if (error != 0) {
+        totals_.manifestError = error;
+        return;
+    }
+    totals_.manifest = platform::displayPath(folderPath / name);
 }
 
 platform::CopyProgressResult Walker::copyProgress(std::int64_t total, std::int64_t transferred,
@@ -389,6 +533,8 @@ void TfileScan::execute() {
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
         if (root && !walker.cancelled())
             walker.copyFolder(root.get(), {});
+        if (!walker.cancelled())
+            walker.finish();
         // The window stays a moment on its full bars. After Cancel it is closed already.
         using namespace std::chrono;
         using namespace std::chrono_literals;

@@ -59,6 +59,12 @@ struct CopyJob {
     CopyProgress* progress = nullptr;
     // The pause before the window closes.
     int closeDelayMs = 1000;
+    // Checksums: each restored file's SHA-256 is taken as it is copied and the
+    // disc's manifest written into manifestFolder; with verify every restored
+    // file is read back from the disk after the flush and compared with it.
+    bool manifest = false;
+    bool verify = false;
+    std::filesystem::path manifestFolder;
 };
 
 struct CopyTotals {
@@ -74,6 +80,11 @@ struct CopyTotals {
         QString reason;
     };
     std::vector<Failure> failures;
+    int flushError = 0;              // the destination's flush at the end (an errno value), or 0
+    QString manifest;                // the manifest written, or empty
+    int manifestError = 0;           // why no manifest could be written, or 0
+    bool verified = false;           // the files were read back and compared
+    std::int64_t verifyFailures = 0; // of which did not read back as copied
     // The destination cannot take the disc (full, read-only, gone): the first
     // such errno value, or 0.
     int destinationError = 0;

@@ -376,6 +376,9 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     job.report = &report;
     job.progress = &ui_.progress();
     job.closeDelayMs = services_.closeDelayMs;
+    job.manifest = options_.manifest;
+    job.verify = options_.verify;
+    job.manifestFolder = toPath(services_.manifestFolder);
 
     TfileScan worker(std::move(job));
     worker.start();
@@ -393,8 +396,8 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
         return DiscEnd::Cancelled;
     if (!result.totals.error.isEmpty())
         return DiscEnd::WorkerFailed;
-    // The disc's files reach stable storage before the disc counts as restored.
-    result.flushError = destination.flush();
+    // The worker flushed the disc's files to stable storage (and read them back when asked to).
+    result.flushError = result.totals.flushError;
     if (result.totals.destinationError != 0)
         return DiscEnd::DestinationFailed;
     if (result.totals.failedFiles > 0 || result.totals.failedJoins > 0 || result.flushError != 0)
@@ -448,6 +451,11 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
             report.append(QStringLiteral("Failed Files: ") + QString::number(totals.failedFiles));
         if (totals.failedJoins > 0)
             report.append(QStringLiteral("Failed Joins: ") + QString::number(totals.failedJoins));
+        if (!totals.manifest.isEmpty())
+            report.append(QStringLiteral("Manifest: ") + totals.manifest);
+        else if (totals.manifestError != 0)
+            report.append(
+                QStringLiteral("Error: Manifest not written (%1)").arg(reasonText(totals.manifestError)));
         if (result.end == DiscEnd::NotFullyRestored)
             report.append(QStringLiteral("Error: Disc not fully restored"));
         if (result.end == DiscEnd::DestinationFailed)
@@ -549,6 +557,10 @@ DiscRecord RestoreRun::record(const DiscResult& result, const QString& place) co
     r.joined = result.joined;
     r.joinFailed = result.joinFailed;
     r.indexUnreadable = result.indexUnreadable;
+    r.manifest = result.totals.manifest;
+    r.verification = !result.totals.verified            ? QStringLiteral("off")
+                     : result.totals.verifyFailures > 0 ? QStringLiteral("failed")
+                                                        : QStringLiteral("passed");
     r.started = result.started;
     r.ended = services_.clock();
     return r;

@@ -51,6 +51,8 @@ struct RunOptions {
     bool autoLoad = false; // automatic disc change by the robot
     int robotFlag = 0;     // 1 when the drive is served by the robot
     char robotDrive = 0;
+    bool manifest = false; // a checksum manifest per disc
+    bool verify = false;   // every restored file read back and compared before the disc counts
 };
 
 // Counters that outlive a run: the serial number is set again at every Start,
@@ -121,6 +123,8 @@ struct DiscRecord {
     QStringList joined;                                // split files joined
     QStringList joinFailed;                            // split files whose join failed
     bool indexUnreadable = false;
+    QString manifest;     // the disc's checksum manifest; empty without one
+    QString verification; // "passed", "failed", or "off"
     QDateTime started;
     QDateTime ended;
 };
@@ -140,6 +144,8 @@ struct RunServices {
     QString lockFolder;
     // Called after each disc that was processed, once the disc has gone where it goes.
     std::function<void(const DiscRecord&)> discEnded;
+    // Where the discs' checksum manifests go ("manifests" in the per-user data folder).
+    QString manifestFolder;
 };
 
 class RestoreRun {

@@ -211,7 +211,9 @@ private:
                                       .cancel = cancel_,
                                       .chunkDone = nullptr,
                                       .context = nullptr,
-                                      .writeBehind = true};
+                                      .writeBehind = true,
+                                      .consume = nullptr,
+                                      .consumeContext = nullptr};
         if (const int err = platform::copyData(copy)) {
             if (err == ECANCELED) {
                 result.cancelled = true;

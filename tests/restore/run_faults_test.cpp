@@ -229,7 +229,8 @@ TEST_F(RunFaults, OnlyPartsThisRunRestoredAreJoined) {
         o.discCheck = false;
         o.policy = 2;
         restore::RestoreRun run(
-            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}}, o, ui, robot);
+            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}, {}}, o, ui,
+            robot);
         run.startBtnClick();
         EXPECT_FALSE(fs::exists(dest / "x.bin")) << "nothing joined";
         for (const std::string& name : c.onDisc) {

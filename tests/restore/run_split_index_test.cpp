@@ -171,7 +171,8 @@ TEST_F(SplitRun, NamesPoliciesAndIncompleteSets) {
         o.discCheck = false;
         o.policy = c.policy;
         restore::RestoreRun run(
-            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}}, o, ui, robot);
+            {fox, report, messages, counters, fresh, test::qpath(reportFile), {}, 0, {}, {}, {}}, o, ui,
+            robot);
         run.startBtnClick();
         EXPECT_EQ(tree(dest), c.expected);
         const QStringList lines = block(n++);

@@ -102,6 +102,8 @@ void ScriptOperator::bytesCopied(std::int64_t bytes) {
 }
 
 void ScriptOperator::setStatus(const QString& text) {
+    if (onStatus)
+        onStatus(text);
     std::unique_lock lock(mutex_);
     statuses.append(text);
     if (cancelAtJoin && !cancelPressed_)
@@ -251,6 +253,7 @@ restore::RunOutcome RunFixture::run(const restore::RunOptions& options) {
             .closeDelayMs = 0,
             .lockFolder = qpath(dataFolder() / "locks"),
             .discEnded = {},
+            .manifestFolder = qpath(dataFolder() / "manifests"),
         },
         options, ui, robot);
     return run.startBtnClick();

@@ -57,6 +57,8 @@ public:
     bool cancelAtJoin = false;                 // Cancel when a join begins (the status line changes)
     // Runs on the worker after every chunk of a file, with the disc's bytes copied so far.
     std::function<void(std::int64_t bytes)> onBytes;
+    // Runs on the worker when the status line changes, with its text.
+    std::function<void(const QString& text)> onStatus;
     int closeDuringMovement = -1; // the program closes during this movement (1-based)
 
     // What the operator saw.
