@@ -90,11 +90,15 @@ int main(int argc, char** argv) {
         const auto closeTray = [&](const char* drive) {
             runOrThrow({bayTool, "--data", bayData, "close", drive});
         };
-        const auto ours = [&](const char* drive, long* peakKiB) {
+        const auto ours = [&](const char* drive, long* peakKiB, const char* extra = nullptr) {
             closeTray(drive);
             return timed(out, [&] {
                 fs::create_directories(out);
-                const CommandResult result = runCommand({program, settingsArg, drive}, {home});
+                std::vector<std::string> command{program, settingsArg};
+                if (extra)
+                    command.push_back(extra);
+                command.push_back(drive);
+                const CommandResult result = runCommand(command, {home});
                 if (result.status != 0)
                     throw std::runtime_error("velmora-restore failed with " + std::to_string(result.status));
                 if (peakKiB)
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
 
         constexpr double none = std::numeric_limits<double>::max();
         double largeOurs = none, largeCp = none, smallOurs = none, smallCp = none, smallWindow = none;
+        double largeManifest = none, largeVerify = none;
         long peakKiB = 0;
         for (long rep = 0; rep < options.reps; ++rep) {
             // Alternate who goes first, so neither always meets a busier disk.
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == oursFirst) {
                     largeOurs = std::min(largeOurs, ours("G", &peakKiB));
+                    largeManifest = std::min(largeManifest, ours("G", nullptr, "--manifest"));
+                    largeVerify = std::min(largeVerify, ours("G", nullptr, "--verify"));
                     smallOurs = std::min(smallOurs, ours("H", nullptr));
                     smallWindow = std::min(smallWindow, window());
                 } else {
@@ -150,6 +157,10 @@ int main(int argc, char** argv) {
         std::printf("restore_small_window_s: %.4f\n", smallWindow);
         std::printf("restore_small_window_vs_cp: %.3f\n", smallWindow / smallCp);
         std::printf("restore_peak_rss_mib: %.1f\n", static_cast<double>(peakKiB) / 1024.0);
+        std::printf("restore_large_manifest_s: %.4f\n", largeManifest);
+        std::printf("restore_large_manifest_vs_plain: %.3f\n", largeManifest / largeOurs);
+        std::printf("restore_large_verify_s: %.4f\n", largeVerify);
+        std::printf("restore_large_verify_vs_plain: %.3f\n", largeVerify / largeOurs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "restorebench: %s\n", e.what());
         return 1;

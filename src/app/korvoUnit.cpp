@@ -246,6 +246,15 @@ void TkorvoForm::buildControls() {
     cOptionItems->button(0)->setChecked(true);
     page->addWidget(cOption);
 
+    // Checksums of what was restored.
+    manifestCheck = named(new QCheckBox(QStringLiteral("為每片光碟寫入校驗清單")), "manifestCheck");
+    verifyCheck = named(new QCheckBox(QStringLiteral("回存後逐一驗證檔案")), "verifyCheck");
+    auto* checksums = new QHBoxLayout;
+    checksums->addWidget(manifestCheck);
+    checksums->addWidget(verifyCheck);
+    checksums->addStretch(1);
+    page->addLayout(checksums);
+
     // Start and save.
     auto* buttons = new QHBoxLayout;
     startBtn = named(new QPushButton(QStringLiteral("開始")), "startBtn");
@@ -376,6 +385,9 @@ velmora::restore::RunOptions TkorvoForm::runOptions() const {
     options.fWord = fWord->text();
     options.fNumber = fNumber->text();
     options.policy = std::max(0, cOptionItems->checkedId());
+    // Verification compares with the checksums the manifest takes.
+    options.verify = verifyCheck->isChecked();
+    options.manifest = manifestCheck->isChecked() || options.verify;
     options.autoLoad = autoLoad->isChecked();
     options.robotFlag = robotFlag();
     options.robotDrive = robotDrive;
@@ -464,6 +476,10 @@ bool TkorvoForm::loadLan() {
     checkForm->retranslateUi(lines);
     prefForm->retranslateUi(lines);
     reportForm->retranslateUi(lines);
+    // Lines a language file of an earlier version may not have yet: those keep their text quietly.
+    velmora::ui::Retranslation newer(messages);
+    newer.text(311, manifestCheck);
+    newer.text(312, verifyCheck);
     if (const std::optional<int> missing = lines.missingLine())
         return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
                                    "texts from there on keep their previous wording.")
@@ -720,6 +736,10 @@ bool TkorvoForm::applyProperty(const QString& control, const QString& property, 
             discCheck->setChecked(*flag);
             discCheckClick();
         }
+        return true;
+    }
+    if (object == manifestCheck || object == verifyCheck) {
+        static_cast<QCheckBox*>(object)->setChecked(*flag);
         return true;
     }
     auto* radio = qobject_cast<QRadioButton*>(object);

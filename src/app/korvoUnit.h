@@ -95,6 +95,9 @@ public:
     QLabel* path4Label;
     QCheckBox* discCheck;
     QCheckBox* autoLoad;
+    // Checksums: a manifest of every disc, and every restored file read back.
+    QCheckBox* manifestCheck;
+    QCheckBox* verifyCheck;
     QGroupBox* optionGroup;
     QRadioButton* op1;
     QRadioButton* op2;

@@ -2,6 +2,8 @@
 
 #include "platform/profileini.h"
 
+#include <array>
+
 namespace velmora::app {
 
 const QStringList& settingsKeys() {
@@ -31,6 +33,27 @@ const QStringList& settingsKeys() {
     return keys;
 }
 
+const QStringList& ownSettingsKeys() {
+    static const QStringList keys{
+        QStringLiteral("manifestCheck.Checked"),
+        QStringLiteral("verifyCheck.Checked"),
+    };
+    return keys;
+}
+
+namespace {
+
+struct Section {
+    const char* name;
+    const QStringList& keys;
+};
+
+std::array<Section, 2> sections() {
+    return {Section{settingsSection, settingsKeys()}, Section{ownSettingsSection, ownSettingsKeys()}};
+}
+
+} // namespace
+
 bool SettingsStore::load(SettingsTarget& target, QString* error) const {
     platform::ProfileIni ini(fileName_);
     if (!ini.load()) {
@@ -38,22 +61,24 @@ bool SettingsStore::load(SettingsTarget& target, QString* error) const {
             *error = ini.errorString();
         return false;
     }
-    const QString section = QString::fromLatin1(settingsSection);
-    for (const QString& key : ini.keys(section)) {
-        // Key names, like control and property names, are matched without regard to case.
-        qsizetype position = -1;
-        for (qsizetype i = 0; i < settingsKeys().size() && position < 0; ++i) {
-            if (settingsKeys().at(i).compare(key, Qt::CaseInsensitive) == 0)
-                position = i;
+    for (const Section& s : sections()) {
+        const QString section = QString::fromLatin1(s.name);
+        for (const QString& key : ini.keys(section)) {
+            // Key names, like control and property names, are matched without regard to case.
+            qsizetype position = -1;
+            for (qsizetype i = 0; i < s.keys.size() && position < 0; ++i) {
+                if (s.keys.at(i).compare(key, Qt::CaseInsensitive) == 0)
+                    position = i;
+            }
+            if (position < 0)
+                continue;
+            const QString value = ini.value(section, key);
+            if (value.isEmpty())
+                continue;
+            const QString& canonical = s.keys.at(position);
+            const qsizetype dot = canonical.indexOf(u'.');
+            target.applyProperty(canonical.left(dot), canonical.mid(dot + 1), value);
         }
-        if (position < 0)
-            continue;
-        const QString value = ini.value(section, key);
-        if (value.isEmpty())
-            continue;
-        const QString& canonical = settingsKeys().at(position);
-        const qsizetype dot = canonical.indexOf(u'.');
-        target.applyProperty(canonical.left(dot), canonical.mid(dot + 1), value);
     }
     return true;
 }
@@ -67,12 +92,14 @@ bool SettingsStore::save(const SettingsTarget& target, QString* error) const {
             *error = ini.errorString();
         return false;
     }
-    const QString section = QString::fromLatin1(settingsSection);
-    ini.eraseSection(section);
-    for (const QString& key : settingsKeys()) {
-        const qsizetype dot = key.indexOf(u'.');
-        if (const std::optional<QString> value = target.readProperty(key.left(dot), key.mid(dot + 1)))
-            ini.setValue(section, key, *value);
+    for (const Section& s : sections()) {
+        const QString section = QString::fromLatin1(s.name);
+        ini.eraseSection(section);
+        for (const QString& key : s.keys) {
+            const qsizetype dot = key.indexOf(u'.');
+            if (const std::optional<QString> value = target.readProperty(key.left(dot), key.mid(dot + 1)))
+                ini.setValue(section, key, *value);
+        }
     }
     if (!ini.save()) {
         if (error)

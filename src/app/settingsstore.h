@@ -13,6 +13,10 @@ namespace velmora::app {
 // The keys written, in this order.
 const QStringList& settingsKeys();
 inline constexpr const char* settingsSection = "korvoForm";
+// The options of our own (checksum manifests and their verification), in a
+// section of their own so that the main window's section stays as it is.
+const QStringList& ownSettingsKeys();
+inline constexpr const char* ownSettingsSection = "Velmora";
 
 class SettingsTarget {
 public:
@@ -34,7 +38,7 @@ public:
     // False (with error) when the file cannot be read at all (unreadable, or larger
     // than a settings file can be); nothing is applied then.
     bool load(SettingsTarget& target, QString* error = nullptr) const;
-    // Writes the section anew, with every key of the list that can be read, at the
+    // Writes the two sections anew, with every key of their lists that can be read, at the
     // place of the old one (appended when there was none); the rest of the file is
     // kept byte for byte. False (with error) when the file exists but cannot be read
     // at all: it is then left as it was.

@@ -48,6 +48,15 @@ bool SavedOptions::applyProperty(const QString& control, const QString& property
         options.discCheck = *checked;
         return true;
     }
+    if (control == QLatin1String("manifestCheck")) {
+        options.manifest = *checked || options.verify;
+        return true;
+    }
+    if (control == QLatin1String("verifyCheck")) {
+        options.verify = *checked;
+        options.manifest = options.manifest || *checked;
+        return true;
+    }
     const bool mode = control.size() == 2 && control.at(0) == u'r';
     const bool naming = control.size() == 3 && control.startsWith(QLatin1String("op"));
     const int k = control.back().digitValue();

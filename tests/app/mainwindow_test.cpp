@@ -145,6 +145,7 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     korvoForm->fNumber->setText(QStringLiteral("042"));
     click(korvoForm->r2);
     korvoForm->cOptionItems->button(1)->setChecked(true);
+    click(korvoForm->verifyCheck);
     korvoForm->saveSet->click();
     EXPECT_EQ(messages.last(), QStringLiteral("The settings have been saved."));
     EXPECT_EQ(icons.back(), ui::MsgIcon::Information);
@@ -170,7 +171,11 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
                                         "btn3.Enabled=True\r\n"
                                         "btn4.Enabled=True\r\n"
                                         "btn5.Enabled=False\r\n"
-                                        "discCheck.Checked=True\r\n");
+                                        "discCheck.Checked=True\r\n"
+                                        "[Velmora]\r\n"
+                                        "manifestCheck.Checked=False\r\n"
+                                        "verifyCheck.Checked=True\r\n");
+    EXPECT_TRUE(korvoForm->runOptions().manifest) << "verification needs the checksums";
 
     stop();
     start();
@@ -185,6 +190,8 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     EXPECT_TRUE(korvoForm->r2->isChecked());
     EXPECT_EQ(enabledRows(), QStringLiteral("path2 btn2 path3 btn3 path4 btn4"));
     EXPECT_TRUE(korvoForm->discCheck->isChecked());
+    EXPECT_TRUE(korvoForm->verifyCheck->isChecked());
+    EXPECT_FALSE(korvoForm->manifestCheck->isChecked());
     // The collision policy is not saved.
     EXPECT_EQ(korvoForm->cOptionItems->checkedId(), 0);
     // The restored drive G is the desk drive: no robot drive.
