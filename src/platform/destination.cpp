@@ -415,7 +415,7 @@ int copyData(const DataCopy& copy) {
             if (::sync_file_range(copy.out, chunkOut, chunkEnd - done, SYNC_FILE_RANGE_WRITE) != 0)
                 return errno;
             const std::int64_t waitUpTo = copy.outOffset + chunkEnd - writeBehindWindow;
-            if (waitUpTo > writeWaited) {
+            if (copy.boundUnwritten && waitUpTo > writeWaited) {
                 if (::sync_file_range(copy.out, writeWaited, waitUpTo - writeWaited,
                                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                           SYNC_FILE_RANGE_WAIT_AFTER) != 0)

@@ -94,9 +94,13 @@ struct DataCopy {
     const std::atomic<std::int32_t>* cancel = nullptr;
     ChunkDone chunkDone = nullptr;
     void* context = nullptr;
-    // Each chunk starts on its way to the disk at once and the one before it is
-    // waited for: writing overlaps reading and little unwritten data piles up.
+    // Each chunk of a source of two chunks or more starts on its way to the
+    // disk at once, so that writing overlaps copying and a flush at the end
+    // finds little left.
     bool writeBehind = false;
+    // With writeBehind: the copy also waits for what lies more than a window
+    // behind, so that little unwritten data piles up in memory (a long join).
+    bool boundUnwritten = false;
     // Given every byte of the source in order as it passes (holes as zeros):
     // the data then moves through memory instead of within the kernel.
     void (*consume)(const char* data, std::size_t size, void* context) = nullptr;

@@ -121,6 +121,7 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                         .chunkDone = &Progress::chunkDone,
                         .context = &progress,
                         .writeBehind = (flags & CopyWriteBehind) != 0,
+                        .boundUnwritten = false,
                         .consume = digest ? &Sha256::consume : nullptr,
                         .consumeContext = digest};
     if (const int err = copyData(copy))

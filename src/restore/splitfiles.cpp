@@ -212,6 +212,7 @@ private:
                                       .chunkDone = nullptr,
                                       .context = nullptr,
                                       .writeBehind = true,
+                                      .boundUnwritten = true,
                                       .consume = nullptr,
                                       .consumeContext = nullptr};
         if (const int err = platform::copyData(copy)) {

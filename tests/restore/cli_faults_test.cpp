@@ -171,7 +171,7 @@ TEST_F(CliFaults, TwoRunsOnTheTwoDrivesOfOneRobotNeverShareAFolder) {
     // runs claim SAME, SAME(1) ... between them, each disc in a folder of its own.
     writeSettings("discCheck.Checked=True\r\nop1.Checked=True\r\n");
     constexpr int discs = 10;
-    constexpr int rounds = 20;
+    constexpr int rounds = 50;
     std::string stack;
     for (int n = 1; n <= discs; ++n)
         stack += (n > 1 ? " d" : "d") + std::to_string(n);
