@@ -83,7 +83,7 @@ Parent parentOf(const std::filesystem::path& path) {
 
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine routine, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags, Sha256* digest) {
+               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest) {
     if (isCancelled(cancel))
         return ECANCELED;
 
@@ -122,7 +122,7 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                         .context = &progress,
                         .writeBehind = (flags & CopyWriteBehind) != 0,
                         .boundUnwritten = false,
-                        .consume = digest ? &Sha256::consume : nullptr,
+                        .consume = digest ? &BackgroundSha256::consume : nullptr,
                         .consumeContext = digest};
     if (const int err = copyData(copy))
         return err;

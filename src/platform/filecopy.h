@@ -11,7 +11,7 @@
 
 namespace velmora::platform {
 
-class Sha256;
+class BackgroundSha256;
 
 // Why the progress routine is called: once before the data moves (StreamSwitch),
 // then after every chunk (ChunkFinished).
@@ -77,7 +77,7 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
 // digest (may be null) is given every byte of the source as it is copied.
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine progress, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags, Sha256* digest = nullptr);
+               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest = nullptr);
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 

@@ -1,9 +1,13 @@
 #include "platform/sha256.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +41,80 @@ std::string Sha256::hex() {
         text += digits[digest[i] & 15];
     }
     return text;
+}
+
+namespace {
+
+constexpr std::size_t bufferSize = 1024 * 1024;
+constexpr std::size_t bufferCount = 4;
+
+} // namespace
+
+struct BackgroundSha256::State {
+    Sha256 digest;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // A ring of buffers: [hashed, filled) are waiting for the thread, the rest are free.
+    std::vector<std::vector<char>> buffers{bufferCount, std::vector<char>(bufferSize)};
+    std::vector<std::size_t> sizes = std::vector<std::size_t>(bufferCount, 0);
+    std::size_t filled = 0; // buffers handed over, counted from the start
+    std::size_t hashed = 0; // buffers hashed, counted from the start
+    bool stop = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stop || hashed < filled; });
+            if (hashed == filled)
+                return; // stopped, nothing left
+            const std::size_t slot = hashed % bufferCount;
+            lock.unlock();
+            digest.update(buffers[slot].data(), sizes[slot]);
+            lock.lock();
+            ++hashed;
+            changed.notify_all();
+        }
+    }
+};
+
+BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+BackgroundSha256::~BackgroundSha256() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void BackgroundSha256::update(const char* data, std::size_t size) {
+    State& s = *state_;
+    while (size > 0) {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&s] { return s.filled - s.hashed < bufferCount; });
+        const std::size_t slot = s.filled % bufferCount;
+        lock.unlock();
+        // The slot is free: the thread does not touch it until it is handed over.
+        const std::size_t part = std::min(size, bufferSize);
+        std::copy(data, data + part, s.buffers[slot].data());
+        s.sizes[slot] = part;
+        lock.lock();
+        ++s.filled;
+        s.changed.notify_all();
+        data += part;
+        size -= part;
+    }
+}
+
+std::string BackgroundSha256::hex() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&s] { return s.hashed == s.filled; });
+    return s.digest.hex();
 }
 
 int sha256OfFile(int fd, bool fromDisk, std::string& hex) {

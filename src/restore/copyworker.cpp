@@ -196,7 +196,9 @@ private:
     int percent_ = 0;            // what the percentage bar shows
     std::int64_t bytesDone_ = 0; // bytes of the files copied whole
     DestFolder indexFolder_;     // index mode: the folder the last entry went to
-    platform::Sha256 digest_;    // of the file being copied, with manifests
+    // Of the file being copied, with manifests: hashed beside the copy, not after it.
+    std::unique_ptr<platform::BackgroundSha256> digestStore_ =
+        job_.manifest ? std::make_unique<platform::BackgroundSha256>() : nullptr;
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -292,8 +294,11 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
                            (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
     switch (entry.kind) {
     case EntryKind::File:
+        // Whatever an attempt before this one gave the digest is dropped.
+        if (digestStore_)
+            (void)digestStore_->hex();
         return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
-                                    job_.cancelFlag, flags, job_.manifest ? &digest_ : nullptr);
+                                    job_.cancelFlag, flags, digestStore_.get());
     case EntryKind::Link:
         // A link is restored as the same link, never followed.
         return platform::copyLinkAt(source, entry.name, folder, name, flags);
@@ -339,7 +344,7 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
     if (error != 0 || entry.kind == EntryKind::Folder)
         platform::setArchiveOnlyAt(folder.fd.get(), name);
     if (error == 0 && job_.manifest && entry.kind == EntryKind::File)
-        restored_.push_back({folder.relative, name, sourceFolder / entry.name, digest_.hex()});
+        restored_.push_back({folder.relative, name, sourceFolder / entry.name, digestStore_->hex()});
     if (error == 0 && job_.manifest && entry.kind == EntryKind::Link) {
         std::string target(4096, '\0');
         const ssize_t n = ::readlinkat(folder.fd.get(), name.c_str(), target.data(), target.size());
