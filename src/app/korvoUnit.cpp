@@ -480,6 +480,7 @@ bool TkorvoForm::loadLan() {
     velmora::ui::Retranslation newer(messages);
     newer.text(311, manifestCheck);
     newer.text(312, verifyCheck);
+    copyForm->setLineTexts(messages);
     if (const std::optional<int> missing = lines.missingLine())
         return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
                                    "texts from there on keep their previous wording.")

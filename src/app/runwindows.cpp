@@ -71,9 +71,24 @@ bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
 
 // The calls below come from the copy worker.
 
-void RunWindows::totalsKnown(std::int64_t totalFiles, std::int64_t) {
+void RunWindows::discStarted(int number, const QString& label) {
+    copyForm->setDisc(number, label);
+}
+
+void RunWindows::totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) {
     const int maximum = static_cast<int>(std::clamp<std::int64_t>(totalFiles, 0, INT_MAX));
-    channel_.post([maximum] { copyForm->fBar->setMaximum(maximum); });
+    channel_.post([maximum, totalSize] {
+        copyForm->fBar->setMaximum(maximum);
+        copyForm->setTotalBytes(totalSize);
+    });
+}
+
+void RunWindows::bytesCopied(std::int64_t bytes) {
+    channel_.post([bytes] { copyForm->setBytesDone(bytes); });
+}
+
+void RunWindows::fileStarted(const QString& path) {
+    channel_.post([path] { copyForm->setFile(path); });
 }
 
 void RunWindows::stepFiles() {

@@ -28,6 +28,9 @@ public:
     void stepFiles() override;
     void setPercent(int percent) override;
     void setStatus(const QString& text) override;
+    void bytesCopied(std::int64_t bytes) override;
+    void fileStarted(const QString& path) override;
+    void discStarted(int number, const QString& label) override;
     void finished() override;
     void pump() override { channel_.drain(); }
 

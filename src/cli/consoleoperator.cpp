@@ -148,20 +148,6 @@ int columns(char32_t c) {
 }
 
 // The main part of a byte count's display text: "1.50 KB".
-QString shortBytes(std::int64_t bytes) {
-    const QString text = restore::BytesToDisplay(bytes);
-    return text.left(text.indexOf(QLatin1String(" (")));
-}
-
-QString duration(std::int64_t seconds) {
-    const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    return h > 0 ? QStringLiteral("%1:%2:%3")
-                       .arg(h)
-                       .arg(m, 2, 10, QLatin1Char('0'))
-                       .arg(s, 2, 10, QLatin1Char('0'))
-                 : QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
-}
-
 } // namespace
 
 QString progressLine(const ProgressFacts& facts, int width) {
@@ -173,17 +159,18 @@ QString progressLine(const ProgressFacts& facts, int width) {
     // Unknown until some bytes have moved; nothing is left once all have.
     QString left = QStringLiteral("--:--");
     if (facts.bytes >= facts.totalBytes)
-        left = duration(0);
+        left = restore::durationToDisplay(0);
     else if (speed > 0)
-        left =
-            duration(static_cast<std::int64_t>(static_cast<double>(facts.totalBytes - facts.bytes) / speed));
+        left = restore::durationToDisplay(
+            static_cast<std::int64_t>(static_cast<double>(facts.totalBytes - facts.bytes) / speed));
     // What matters most comes first, so that a narrow terminal still shows it.
-    const QString line =
-        QStringLiteral("Disc %1: %2%, %3 left, %4 of %5, %6/s, %7")
-            .arg(facts.disc)
-            .arg(std::clamp<std::int64_t>(percent, 0, 100))
-            .arg(left, shortBytes(facts.bytes), shortBytes(facts.totalBytes),
-                 shortBytes(static_cast<std::int64_t>(speed)), platform::escapeControls(facts.label));
+    const QString line = QStringLiteral("Disc %1: %2%, %3 left, %4 of %5, %6/s, %7")
+                             .arg(facts.disc)
+                             .arg(std::clamp<std::int64_t>(percent, 0, 100))
+                             .arg(left, restore::shortBytesToDisplay(facts.bytes),
+                                  restore::shortBytesToDisplay(facts.totalBytes),
+                                  restore::shortBytesToDisplay(static_cast<std::int64_t>(speed)),
+                                  platform::escapeControls(facts.label));
     // One column stays free: a line that fills the last column wraps on some terminals.
     QString cut;
     int used = 0;

@@ -60,14 +60,12 @@ int createTemporary(int folderFd, std::string& name) {
             return -1;
         }
         // The lock tells a cleaner this file's writer lives; the mode that makes
-        // it look like a temporary comes only once the lock is held.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, temporaryMode) != 0) {
-            const int err = errno;
-            ::unlinkat(folderFd, name.c_str(), 0);
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
+        // it look like a temporary comes only once the lock is held. A file
+        // system without locks or modes (a FAT stick, some network shares)
+        // still takes the file: its temporary is then never taken for a stale
+        // one, and so never removed by a cleaner.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            (void)::fchmod(fd, temporaryMode);
         return fd;
     }
     errno = EEXIST;

@@ -21,6 +21,13 @@ bool ProcessLock::tryLock(const QString& path, QString* holder) {
         return false;
     }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        // A file system without locks (a data folder on some network shares)
+        // cannot tell of another holder: the run goes on unguarded rather than
+        // not at all.
+        if (errno != EWOULDBLOCK) {
+            file_.reset(file.release());
+            return true;
+        }
         if (holder) {
             char text[256] = {};
             const ssize_t n = ::pread(file.get(), text, sizeof text - 1, 0);

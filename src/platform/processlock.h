@@ -14,7 +14,7 @@ public:
     // Takes the lock of the file at path (its folder is made when missing)
     // without waiting. False when another process holds it (holder then names
     // it: "process 1234 (velmora-restore)") or the file cannot be used (holder
-    // says why).
+    // says why). On a file system without locks it goes on without one.
     bool tryLock(const QString& path, QString* holder);
     bool locked() const { return static_cast<bool>(file_); }
 

@@ -65,4 +65,18 @@ QString BytesToDisplay(std::int64_t bytes) {
            count(bytes) + QStringLiteral(" bytes)");
 }
 
+QString shortBytesToDisplay(std::int64_t bytes) {
+    const QString text = BytesToDisplay(bytes);
+    return text.left(text.indexOf(QLatin1String(" (")));
+}
+
+QString durationToDisplay(std::int64_t seconds) {
+    const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    return h > 0 ? QStringLiteral("%1:%2:%3")
+                       .arg(h)
+                       .arg(m, 2, 10, QLatin1Char('0'))
+                       .arg(s, 2, 10, QLatin1Char('0'))
+                 : QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
 } // namespace velmora::restore

@@ -8,5 +8,9 @@
 namespace velmora::restore {
 
 QString BytesToDisplay(std::int64_t bytes);
+// Its main part alone, for progress lines: "1.50 KB".
+QString shortBytesToDisplay(std::int64_t bytes);
+// A number of seconds as a time left: "1:05", "2:03:04".
+QString durationToDisplay(std::int64_t seconds);
 
 } // namespace velmora::restore

@@ -1,11 +1,18 @@
 #include "restore/copyUnit.h"
 
+#include "lang/messagetable.h"
+#include "platform/displaytext.h"
+#include "restore/bytestodisplay.h"
 #include "ui/actions.h"
 #include "ui/retranslation.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
+
+using velmora::restore::durationToDisplay;
+using velmora::restore::shortBytesToDisplay;
 
 TcopyForm* copyForm = nullptr;
 
@@ -13,7 +20,7 @@ TcopyForm::TcopyForm(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("copyForm"));
     setWindowTitle(QStringLiteral("光碟回存"));
-    setFixedSize(307, 145);
+    setFixedSize(420, 235);
     copyLabel = new QLabel(QStringLiteral("修改檔案屬性...."), this);
     copyLabel->setObjectName(QStringLiteral("copyLabel"));
     copyLabel->setGeometry(36, 19, 245, 20);
@@ -26,9 +33,23 @@ TcopyForm::TcopyForm(QWidget* parent)
     kBar->setGeometry(36, 68, 245, 17);
     kBar->setRange(0, 100);
     kBar->setTextVisible(false);
+    // The lines an operator reads, below the bars.
+    const auto line = [this](const char* name, int y) {
+        auto* label = new QLabel(this);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setGeometry(36, y, 348, 18);
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    };
+    fBar->setGeometry(36, 45, 348, 17);
+    kBar->setGeometry(36, 68, 348, 17);
+    discInfo = line("discInfo", 94);
+    fileInfo = line("fileInfo", 114);
+    bytesInfo = line("bytesInfo", 134);
+    speedInfo = line("speedInfo", 154);
     cancelBtn = new QPushButton(QStringLiteral("取消"), this);
     cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
-    cancelBtn->setGeometry(206, 100, 75, 25);
+    cancelBtn->setGeometry(309, 190, 75, 25);
     cancelBtn->setAutoDefault(false);
     connect(cancelBtn, &QPushButton::clicked, this, velmora::ui::guarded([this] { cancelBtnClick(); }));
 }
@@ -37,7 +58,62 @@ void TcopyForm::showEvent(QShowEvent* event) {
     tag = 0;
     fBar->setValue(0);
     kBar->setValue(0);
+    title_ = windowTitle();
+    totalBytes_ = bytesDone_ = 0;
+    samples_.clear();
+    clock_.start();
+    fileInfo->clear();
+    showBytes();
     QDialog::showEvent(event);
+}
+
+void TcopyForm::hideEvent(QHideEvent* event) {
+    setWindowTitle(title_);
+    QDialog::hideEvent(event);
+}
+
+void TcopyForm::setDisc(int number, const QString& label) {
+    discInfo->setText(discFormat_.arg(number).arg(velmora::platform::escapeControls(label)));
+}
+
+void TcopyForm::setTotalBytes(std::int64_t bytes) {
+    totalBytes_ = bytes;
+    showBytes();
+}
+
+void TcopyForm::setBytesDone(std::int64_t bytes) {
+    bytesDone_ = bytes;
+    showBytes();
+}
+
+void TcopyForm::setFile(const QString& path) {
+    // A long path keeps its end, where the file's name is.
+    fileInfo->setText(fileInfo->fontMetrics().elidedText(path, Qt::ElideMiddle, fileInfo->width()));
+}
+
+void TcopyForm::showBytes() {
+    const qint64 now = clock_.isValid() ? clock_.elapsed() : 0;
+    samples_.emplace_back(now, bytesDone_);
+    // The current speed is that of the last three seconds.
+    while (samples_.size() > 2 && now - samples_.front().first > 3000)
+        samples_.pop_front();
+    const int percent =
+        totalBytes_ > 0 ? static_cast<int>(std::min<std::int64_t>(100, bytesDone_ * 100 / totalBytes_)) : 0;
+    bytesInfo->setText(
+        bytesFormat_.arg(shortBytesToDisplay(bytesDone_), shortBytesToDisplay(totalBytes_)).arg(percent));
+    const auto perSecond = [](std::int64_t bytes, qint64 ms) {
+        return ms > 0 ? static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms) : 0.0;
+    };
+    const double average = perSecond(bytesDone_, now);
+    const double current = perSecond(bytesDone_ - samples_.front().second, now - samples_.front().first);
+    const QString left = bytesDone_ >= totalBytes_ ? durationToDisplay(0)
+                         : average > 0             ? durationToDisplay(static_cast<std::int64_t>(
+                                             static_cast<double>(totalBytes_ - bytesDone_) / average))
+                                                   : QStringLiteral("--:--");
+    speedInfo->setText(speedFormat_.arg(shortBytesToDisplay(static_cast<std::int64_t>(current)),
+                                        shortBytesToDisplay(static_cast<std::int64_t>(average)), left));
+    if (!title_.isEmpty())
+        setWindowTitle(QStringLiteral("%1% - %2").arg(percent).arg(title_));
 }
 
 void TcopyForm::cancelBtnClick() {
@@ -45,6 +121,21 @@ void TcopyForm::cancelBtnClick() {
         cancelFlag->store(1);
     tag = 1;
     done(QDialog::Rejected);
+}
+
+void TcopyForm::setLineTexts(const velmora::lang::MessageTable& table) {
+    const auto take = [&table](int line, int placeholders, QString& format) {
+        const std::optional<QString> text = table.line(line);
+        for (int i = 1; text && i <= placeholders; ++i) {
+            if (!text->contains(QLatin1Char('%') + QString::number(i)))
+                return;
+        }
+        if (text)
+            format = *text;
+    };
+    take(313, 2, discFormat_);
+    take(314, 3, bytesFormat_);
+    take(315, 3, speedFormat_);
 }
 
 void TcopyForm::retranslateUi(velmora::ui::Retranslation& lines) {

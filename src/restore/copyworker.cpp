@@ -322,6 +322,8 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
         job_.progress->stepFiles();
         return;
     }
+    if (entry.kind == EntryKind::File)
+        job_.progress->fileStarted(platform::displayPath(sourceFolder / entry.name));
     std::string name = entry.name;
     int error = attempt(source, entry, folder.fd.get(), name);
     if (error == ENOENT && removedFolder(folder.fd.get())) {

@@ -342,6 +342,7 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     }
 
     cancelFlag_.store(0);
+    ui_.progress().discStarted(counters.processedDiscs, label);
     ui_.showWait(QStringLiteral("Files Counting..."));
     CopyJob job;
     job.sourceRoot = sourceRoot;

@@ -30,6 +30,13 @@ public:
     virtual void setPercent(int percent) = 0;
     // Bytes of the disc copied so far, after every chunk of a file.
     virtual void bytesCopied(std::int64_t bytes) { (void)bytes; }
+    // The copy of this entry (its path on the disc) begins.
+    virtual void fileStarted(const QString& path) { (void)path; }
+    // Before the worker starts, on the run's thread: which disc of the run this is.
+    virtual void discStarted(int number, const QString& label) {
+        (void)number;
+        (void)label;
+    }
     // The status line.
     virtual void setStatus(const QString& text) = 0;
     // The worker is done: the progress window closes.

@@ -7,18 +7,22 @@
 #include "restore/goOnUnit.h"
 #include "support/appfixture.h"
 #include "support/baytext.h"
+#include "support/mounts.h"
 #include "support/tempdir.h"
 #include "tool/baytool.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -100,6 +104,61 @@ TEST_F(RunWindow, RestoresDiscAfterDiscThroughTheRealWindows) {
     EXPECT_EQ(copyForm->fBar->maximum(), 1) << "the second disc holds one entry";
     EXPECT_EQ(copyForm->fBar->value(), 1);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
+}
+
+TEST_F(RunWindow, TheProgressWindowTellsBytesSpeedAndTimeLeft) {
+    // A disc read at 8 MiB a second: its 12 MiB file takes a second and a half.
+    const fs::path backing = dest / "slow-disc";
+    test::writeFile(backing / "large.bin", std::string(12 << 20, 'x'));
+    test::TempDir mount;
+    test::FaultFs slow(backing, mount / "mnt", {}, 8 << 20);
+    if (!slow.ok())
+        GTEST_SKIP() << slow.error();
+    bayTool({"add-disc", "slow", slow.path().string(), "--label", "SLOW", "--medium", "6", "--size",
+             "4700000000"});
+    bayTool({"insert", "G", "slow"});
+    korvoForm->path1->setText(test::qpath(dest / "out"));
+    fs::create_directories(dest / "out");
+
+    QStringList bytes, speeds, titles, discs;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (!copyForm->isVisible())
+            return;
+        bytes.append(copyForm->bytesInfo->text());
+        speeds.append(copyForm->speedInfo->text());
+        titles.append(copyForm->windowTitle());
+        discs.append(copyForm->discInfo->text());
+    });
+    pressStart([&](QWidget* modal) {
+        if (modal == copyForm)
+            sample.start(100);
+        else if (modal == goOnForm)
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+        else if (modal == reportForm)
+            reportForm->reject();
+    });
+    sample.stop();
+
+    ASSERT_FALSE(bytes.isEmpty());
+    bytes.removeDuplicates();
+    EXPECT_GE(bytes.size(), 3) << "the bytes move: " << bytes.join(u'|').toStdString();
+    EXPECT_TRUE(discs.contains(QStringLiteral("Disc 1: SLOW"))) << discs.join(u'|').toStdString();
+    // While bytes remain, the time left is known and within reason (the whole copy takes 1.5 s).
+    const QRegularExpression left(QStringLiteral(R"((\d+):(\d\d) left$)"));
+    int inReason = 0;
+    for (const QString& line : speeds) {
+        const QRegularExpressionMatch m = left.match(line);
+        if (m.hasMatch() && m.captured(1).toInt() == 0 && m.captured(2).toInt() <= 5 &&
+            !line.startsWith(QStringLiteral("0 bytes/s")))
+            ++inReason;
+    }
+    EXPECT_GT(inReason, 0) << speeds.join(u'|').toStdString();
+    const QRegularExpression titled(QStringLiteral(R"(^\d{1,3}% - )"));
+    EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), [&](const QString& t) {
+        return titled.match(t).hasMatch();
+    })) << titles.join(u'|').toStdString();
+    EXPECT_FALSE(copyForm->windowTitle().contains(u'%')) << "the title is its own again once closed";
 }
 
 TEST_F(RunWindow, CancelEndsTheRunWithTheReportShownOnce) {
