@@ -401,6 +401,7 @@ void TkorvoForm::startBtnClick() {
         return;
     runActive_ = true;
     startBtn->setEnabled(false);
+    copyForm->stopAfterDisc = false;
     const auto enableStart = qScopeGuard([this] {
         runActive_ = false;
         startBtn->setEnabled(true);

@@ -26,9 +26,14 @@ void RunWindows::showReport() {
 
 bool RunWindows::waitForCopy(std::atomic<std::int32_t>& cancelFlag) {
     copyForm->cancelFlag = &cancelFlag;
+    copyForm->setRobotRun(mainForm_.robotFlag() == 1);
     copyForm->exec();
     copyForm->cancelFlag = nullptr;
     return copyForm->tag == 1;
+}
+
+bool RunWindows::stopAfterThisDisc() const {
+    return copyForm->stopAfterDisc;
 }
 
 bool RunWindows::promptNextDisc() {

@@ -20,6 +20,7 @@ public:
     restore::CopyProgress& progress() override { return *this; }
     bool waitForCopy(std::atomic<std::int32_t>& cancelFlag) override;
     bool promptNextDisc() override;
+    bool stopAfterThisDisc() const override;
     void showWait(const QString& text) override;
     void closeWait() override;
     bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;

@@ -52,6 +52,12 @@ TcopyForm::TcopyForm(QWidget* parent)
     cancelBtn->setGeometry(309, 190, 75, 25);
     cancelBtn->setAutoDefault(false);
     connect(cancelBtn, &QPushButton::clicked, this, velmora::ui::guarded([this] { cancelBtnClick(); }));
+    stopAfterBtn = new QPushButton(stopAfterText_, this);
+    stopAfterBtn->setObjectName(QStringLiteral("stopAfterBtn"));
+    stopAfterBtn->setGeometry(36, 190, 200, 25);
+    stopAfterBtn->setAutoDefault(false);
+    stopAfterBtn->hide();
+    connect(stopAfterBtn, &QPushButton::clicked, this, velmora::ui::guarded([this] { stopAfterBtnClick(); }));
 }
 
 void TcopyForm::showEvent(QShowEvent* event) {
@@ -65,6 +71,18 @@ void TcopyForm::showEvent(QShowEvent* event) {
     fileInfo->clear();
     showBytes();
     QDialog::showEvent(event);
+}
+
+void TcopyForm::setRobotRun(bool robotRun) {
+    stopAfterBtn->setVisible(robotRun);
+    stopAfterBtn->setEnabled(!stopAfterDisc);
+    stopAfterBtn->setText(stopAfterDisc ? stoppingText_ : stopAfterText_);
+}
+
+void TcopyForm::stopAfterBtnClick() {
+    stopAfterDisc = true;
+    stopAfterBtn->setEnabled(false);
+    stopAfterBtn->setText(stoppingText_);
 }
 
 void TcopyForm::hideEvent(QHideEvent* event) {
@@ -136,6 +154,8 @@ void TcopyForm::setLineTexts(const velmora::lang::MessageTable& table) {
     take(313, 2, discFormat_);
     take(314, 3, bytesFormat_);
     take(315, 3, speedFormat_);
+    take(316, 0, stopAfterText_);
+    take(317, 0, stoppingText_);
 }
 
 void TcopyForm::retranslateUi(velmora::ui::Retranslation& lines) {

@@ -44,6 +44,9 @@ public:
     QLabel* fileInfo;  // the file being copied
     QLabel* bytesInfo; // bytes done of the total, percentage
     QLabel* speedInfo; // current and average speed, time left
+    // Robot runs: the run ends after this disc, which is taken away as usual.
+    QPushButton* stopAfterBtn;
+    bool stopAfterDisc = false;
     std::atomic<int> tag{0};
 
     // What the copy reports, on the user-interface thread.
@@ -55,6 +58,9 @@ public:
     std::atomic<std::int32_t>* cancelFlag = nullptr;
 
     void cancelBtnClick();
+    void stopAfterBtnClick();
+    // Shown before each disc: the stop button only where a robot brings the discs.
+    void setRobotRun(bool robotRun);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -74,6 +80,8 @@ private:
     QString discFormat_ = QStringLiteral("Disc %1: %2");
     QString bytesFormat_ = QStringLiteral("%1 of %2 (%3%)");
     QString speedFormat_ = QStringLiteral("%1/s now, %2/s on average, %3 left");
+    QString stopAfterText_ = QStringLiteral("Stop after this disc");
+    QString stoppingText_ = QStringLiteral("Stopping after this disc");
 };
 
 extern TcopyForm* copyForm;

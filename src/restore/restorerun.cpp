@@ -501,6 +501,16 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
         break;
     case DiscMove::Next:
     case DiscMove::RejectedNext:
+        if (robotDrive && ui_.stopAfterThisDisc()) {
+            // The operator ends the run here: the disc leaves the drive, no other comes.
+            const bool left = rule.move == DiscMove::Next ? robot_.unloadLast() : robot_.rejectUnrestored();
+            outcome.discPlace = !left                         ? QStringLiteral("drive")
+                                : rule.move == DiscMove::Next ? QStringLiteral("output bin")
+                                                              : QStringLiteral("reject bin");
+            outcome.end = left ? RunEnd::OperatorStopped : RunEnd::RobotFailed;
+            showReport = true;
+            break;
+        }
         if (robotDrive) {
             const RobotSteps::Result next =
                 rule.move == DiscMove::Next ? robot_.goNext() : robot_.rejectAndNext();

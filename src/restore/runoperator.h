@@ -63,6 +63,9 @@ public:
 
     // The disc change prompt: true when a disc is ready (go on), false to stop.
     virtual bool promptNextDisc() = 0;
+    // The operator asked, during the copy, that the run end after this disc:
+    // a robot then takes the disc away and loads no other.
+    virtual bool stopAfterThisDisc() const { return false; }
 
     // The wait window with this text, shown without waiting, and closed again.
     virtual void showWait(const QString& text) = 0;
@@ -105,6 +108,9 @@ public:
     virtual bool interrupted() const = 0;
     // The disc of the last step (goNext, rejectAndNext) left the drive.
     virtual bool discLeft() const = 0;
+    // The last disc of a run goes to the output bin, and no other is loaded.
+    // False when that failed (reported).
+    virtual bool unloadLast() = 0;
 };
 
 } // namespace velmora::restore

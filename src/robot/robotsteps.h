@@ -35,6 +35,7 @@ public:
     bool rejectUnrestored() override;
     Result rejectAndNext() override;
     Result goNext() override;
+    bool unloadLast() override { return unloadFinished(); }
     bool failed() const override { return failed_; }
     bool interrupted() const override { return closing_; }
     bool discLeft() const override { return discLeft_; }

@@ -220,6 +220,38 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     EXPECT_EQ(b.robot(1001)->output, (std::vector<std::string>{"r1", "r2"}));
 }
 
+TEST_F(RobotWindow, StopAfterThisDiscEndsTheRunWithTheDiscUnloaded) {
+    // A third disc in the stack; the operator asks to stop during the first copy.
+    test::writeFile(test::dataFolder() / "discs" / "r3" / "readme.txt", "disc r3\n");
+    bay::Bay b;
+    ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
+    b.discs.push_back(bay::Disc{"r3", "THIRD", 7, 25025314816, "discs/r3", false});
+    b.robot(1001)->input.push_back("r3");
+    ASSERT_TRUE(bay::save(test::dataFolder() / "bay.ini", b));
+    int copyWindows = 0;
+    bool buttonShown = false;
+    QStringList shownReport;
+    clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
+        if (modal == copyForm) {
+            ++copyWindows;
+            buttonShown = copyForm->stopAfterBtn->isVisible();
+            QTest::mouseClick(copyForm->stopAfterBtn, Qt::LeftButton);
+        } else if (modal == goOnForm) {
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+        } else if (modal == reportForm) {
+            shownReport = reportForm->memoLines();
+            reportForm->reject();
+        }
+    });
+    EXPECT_EQ(copyWindows, 1);
+    EXPECT_TRUE(buttonShown) << "a robot run offers the stop";
+    EXPECT_EQ(shownReport.filter(QStringLiteral("Success Discs: ")).size(), 1);
+    ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
+    EXPECT_EQ(b.robot(1001)->output, std::vector<std::string>{"r1"}) << "the disc restored is unloaded";
+    EXPECT_EQ(b.robot(1001)->input, (std::vector<std::string>{"r2", "r3"})) << "no other disc is loaded";
+    EXPECT_EQ(b.drive('E')->disc, "");
+}
+
 TEST_F(RobotWindow, ClosingDuringAMovementWaitsForTheCallBeforeTheLibraryCloses) {
     script("load:hold");
     std::thread release;
