@@ -115,7 +115,8 @@ void TkorvoForm::buildControls() {
     QMenu* helpMenu = H1;
     checkVersion = helpMenu->addAction(QStringLiteral("檢查版本更新"));
     help = helpMenu->addAction(QStringLiteral("幫助"));
-    help->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    // Ctrl+H as always, and F1 (the desktop's key for help) as operators expect.
+    help->setShortcuts({QKeySequence(QStringLiteral("Ctrl+H")), QKeySequence(QKeySequence::HelpContents)});
     feeback = helpMenu->addAction(QStringLiteral("回報問題"));
     about = helpMenu->addAction(QStringLiteral("關於.."));
     pref->setObjectName(QStringLiteral("pref"));

@@ -6,6 +6,7 @@
 #include "ui/dialogs.h"
 #include "ui/retranslation.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -49,7 +50,8 @@ void TreportForm::saveAsClick() {
     const QString chosen = velmora::ui::chooseSaveFile(this, QStringLiteral("Save"), QStringLiteral("*txt"));
     if (chosen.isEmpty())
         return;
-    const QString file = chosen + QStringLiteral(".txt");
+    // ".txt" is added to a name without an extension; "copy.txt" stays "copy.txt".
+    const QString file = QFileInfo(chosen).suffix().isEmpty() ? chosen + QStringLiteral(".txt") : chosen;
     QString error;
     if (!velmora::platform::writeAnsiLines(file, memoLines(), &error))
         throw velmora::Failure(QStringLiteral("The report could not be saved as %1: %2").arg(file, error));

@@ -21,6 +21,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +31,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 using namespace velmora;
 using test::readFile;
@@ -576,3 +578,32 @@ TEST_F(MainWindow, ReportMenuShowsACopyOfTheReport) {
     korvoForm->openReport->trigger();
     EXPECT_EQ(shown, QStringLiteral("*********************************************\nVolume Label: DATA"));
 }
+
+namespace {
+
+// Takes the URLs the program asks the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+} // namespace
+
+TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
+    start();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    korvoForm->activateWindow();
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_F1), QKeySequence(QStringLiteral("Ctrl+H"))})
+        QTest::keySequence(korvoForm, key);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(catcher.opened.size(), 2);
+    for (const QUrl& url : catcher.opened)
+        EXPECT_TRUE(url.toLocalFile().endsWith(QStringLiteral("manual/manual.chm")))
+            << url.toString().toStdString();
+}
+
+#include "mainwindow_test.moc"

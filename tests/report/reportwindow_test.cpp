@@ -1,5 +1,5 @@
 // The report viewer: a copy of the report, editable, saved under a chosen name
-// with ".txt" always appended.
+// with ".txt" appended when the name has no extension.
 #include "platform/failure.h"
 #include "report/reportUnit.h"
 #include "support/tempdir.h"
@@ -12,7 +12,7 @@
 using velmora::test::readFile;
 using velmora::test::TempDir;
 
-TEST(ReportWindow, SavesTheTextAsShownWithTxtAppended) {
+TEST(ReportWindow, SavesTheTextAsShownWithTxtAddedWhereNoExtensionIs) {
     TreportForm viewer;
     TempDir dir;
     QString chosen;
@@ -31,11 +31,16 @@ TEST(ReportWindow, SavesTheTextAsShownWithTxtAppended) {
     viewer.showLines(
         {QStringLiteral("Start Time: 2026/12/11 10:00:00"), QStringLiteral("Volume Label: DATA")});
     viewer.rMemo->appendPlainText(QStringLiteral("checked by the operator"));
-    // A name that already ends in .txt gets the ending a second time.
+    // A name that has an extension keeps it as it is.
+    const std::string text =
+        "Start Time: 2026/12/11 10:00:00\r\nVolume Label: DATA\r\nchecked by the operator\r\n";
     chosen = velmora::test::qpath(dir / "copy.txt");
     viewer.saveAs->click();
-    EXPECT_EQ(readFile(dir / "copy.txt.txt"),
-              "Start Time: 2026/12/11 10:00:00\r\nVolume Label: DATA\r\nchecked by the operator\r\n");
+    EXPECT_EQ(readFile(dir / "copy.txt"), text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy.txt.txt"));
+    chosen = velmora::test::qpath(dir / "copy.log");
+    viewer.saveAs->click();
+    EXPECT_EQ(readFile(dir / "copy.log"), text);
 
     // Cancel writes nothing.
     chosen.clear();
