@@ -36,6 +36,8 @@ TfeebackForm::TfeebackForm(QWidget* parent)
     mailLabel->setObjectName(QStringLiteral("mailLabel"));
     qMemoLabel = new QLabel(QStringLiteral("問題描述: "));
     qMemo = new QPlainTextEdit;
+    // Tab moves on to the buttons, as in every other field; the description needs no tabs.
+    qMemo->setTabChangesFocus(true);
     qMemo->setObjectName(QStringLiteral("qMemo"));
     qMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     sendBtn = new QPushButton(QStringLiteral("發送"));

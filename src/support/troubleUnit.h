@@ -46,8 +46,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    // The window has no close box; only its buttons end it.
-    void reject() override {}
+    // Escape and the window manager's close request do what Cancel does
+    // (nothing while a mail is on its way).
+    void reject() override { cancelBtnClick(); }
 
 private:
     void FormShow();

@@ -37,8 +37,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    // The window has no close box; only Close ends it.
-    void reject() override {}
+    // Escape and the window manager's close request do what Close does.
+    void reject() override { closeBtnClick(); }
 
 private:
     void FormShow();

@@ -350,21 +350,34 @@ TEST_F(TroubleReport, WindowTextsFollowTheLanguage) {
     EXPECT_EQ(versionForm->windowTitle(), message(304));
 }
 
-TEST_F(TroubleReport, CancelEndsTheModalWaitAndSendsNothing) {
-    feebackForm->hide();
-    bool escapeKeptItOpen = false;
-    QTimer::singleShot(0, [&] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_EQ(dialog, feebackForm);
-        fill(QStringLiteral("operator@example.com"), QStringLiteral("never sent"));
-        QTest::keyClick(feebackForm, Qt::Key_Escape);
-        escapeKeptItOpen = feebackForm->isVisible();
-        feebackForm->cancelBtn->click();
-    });
-    korvoForm->feeback->trigger();
-    EXPECT_TRUE(escapeKeptItOpen);
-    EXPECT_FALSE(feebackForm->isVisible());
-    EXPECT_EQ(feebackForm->result(), QDialog::Rejected);
+TEST_F(TroubleReport, CancelEscapeAndTheCloseRequestEndTheModalWaitAndSendNothing) {
+    struct Case {
+        const char* how;
+        void (*end)();
+    } const cases[] = {
+        {"Cancel", [] { feebackForm->cancelBtn->click(); }},
+        {"Escape", [] { QTest::keyClick(feebackForm, Qt::Key_Escape); }},
+        {"close request", [] { feebackForm->close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        feebackForm->hide();
+        bool tabLeftTheDescription = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            ASSERT_EQ(dialog, feebackForm);
+            fill(QStringLiteral("operator@example.com"), QStringLiteral("never sent"));
+            feebackForm->qMemo->setFocus();
+            QTest::keyClick(feebackForm->qMemo, Qt::Key_Tab);
+            tabLeftTheDescription =
+                !feebackForm->qMemo->hasFocus() && !feebackForm->qMemo->toPlainText().contains(u'\t');
+            c.end();
+        });
+        korvoForm->feeback->trigger();
+        EXPECT_TRUE(tabLeftTheDescription);
+        EXPECT_FALSE(feebackForm->isVisible());
+        EXPECT_EQ(feebackForm->result(), QDialog::Rejected);
+    }
     EXPECT_EQ(mail->connections(), 0);
 }
 
@@ -447,23 +460,37 @@ TEST_F(VersionCheck, ReopeningHidesTheDownloadButtonAgain) {
     EXPECT_FALSE(versionForm->downloadNew->isVisible());
 }
 
+TEST_F(VersionCheck, EscapeAndTheCloseRequestDoWhatCloseDoes) {
+    TestServer silent({QStringLiteral("silent")});
+    startWith(silent.url());
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "close request");
+        QTimer::singleShot(0, [&] {
+            ASSERT_EQ(QApplication::activeModalWidget(), versionForm);
+            if (escape)
+                QTest::keyClick(versionForm, Qt::Key_Escape);
+            else
+                versionForm->close();
+        });
+        korvoForm->checkVersion->trigger();
+        EXPECT_FALSE(versionForm->isVisible());
+        EXPECT_FALSE(versionForm->checking()) << "the request is abandoned as Close abandons it";
+    }
+}
+
 TEST_F(VersionCheck, CloseEndsTheModalWaitEvenWhileTheRequestRuns) {
     TestServer silent({QStringLiteral("silent")});
     startWith(silent.url());
     bool wasChecking = false;
-    bool escapeKeptItOpen = false;
     QTimer::singleShot(0, [&] {
         ASSERT_EQ(QApplication::activeModalWidget(), versionForm);
         versionForm->checkV->stop();
         versionForm->checkVTimer();
         wasChecking = versionForm->checking();
-        QTest::keyClick(versionForm, Qt::Key_Escape);
-        escapeKeptItOpen = versionForm->isVisible();
         versionForm->closeBtn->click();
     });
     korvoForm->checkVersion->trigger();
     EXPECT_TRUE(wasChecking);
-    EXPECT_TRUE(escapeKeptItOpen);
     EXPECT_FALSE(versionForm->isVisible());
     // The abandoned request's answer does not land on the next opening.
     EXPECT_FALSE(versionForm->checking());
