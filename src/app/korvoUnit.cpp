@@ -644,7 +644,7 @@ QLabel* TkorvoForm::spaceLabel(int row) const {
 }
 
 void TkorvoForm::btn1Click(int row) {
-    const QString folder = velmora::ui::chooseFolder(this);
+    const QString folder = velmora::ui::chooseFolder(this, pathEdit(row)->text());
     if (folder.isEmpty())
         return;
     pathEdit(row)->setText(QDir::toNativeSeparators(folder));

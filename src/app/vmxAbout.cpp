@@ -14,8 +14,9 @@ TaboutForm::TaboutForm(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     auto* product = new QLabel(QStringLiteral("<h1 style='color:#1c3f73'>Velmora</h1>"));
     product->setAlignment(Qt::AlignCenter);
-    // The program's version as the build sets it, shown as major.minor.
-    const QString version = QString::fromLatin1(VELMORA_VERSION).section(u'.', 0, 1);
+    // The program's whole version as the build sets it (1.0.0.0), as the
+    // version check and --version give it.
+    const QString version = QString::fromLatin1(VELMORA_VERSION);
     auto* versionLabel = new QLabel(QStringLiteral("version ") + version);
     versionLabel->setAlignment(Qt::AlignCenter);
     auto* notice = new QLabel(QStringLiteral("Optical disc restore. All rights reserved."));

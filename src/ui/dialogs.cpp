@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -41,11 +42,13 @@ void showMessage(QWidget* parent, MsgIcon icon, const QString& text) {
     box.exec();
 }
 
-QString chooseFolder(QWidget* parent) {
+QString chooseFolder(QWidget* parent, const QString& start) {
+    const QString at = !start.isEmpty() && QFileInfo(start).isDir()
+                           ? start
+                           : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     if (hooks().folder)
-        return hooks().folder(QString());
-    return QFileDialog::getExistingDirectory(
-        parent, QString(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+        return hooks().folder(at);
+    return QFileDialog::getExistingDirectory(parent, QString(), at);
 }
 
 QString chooseSaveFile(QWidget* parent, const QString& title, const QString& filter) {

@@ -16,7 +16,8 @@ namespace velmora::ui {
 enum class MsgIcon { Error, Information };
 
 using MessageHook = std::function<void(MsgIcon icon, const QString& text)>;
-// Receives the dialog's title; returns the chosen path, or empty for Cancel.
+// Receives the dialog's title (the save dialog) or the folder it opens at (the
+// folder dialog); returns the chosen path, or empty for Cancel.
 using FileDialogHook = std::function<QString(const QString& title)>;
 
 // While a hook is set, the dialog is handed to it and nothing is shown.
@@ -26,8 +27,9 @@ void setSaveDialogHook(FileDialogHook hook);
 
 // Shows the text in a modal box with the application's title and one OK button.
 void showMessage(QWidget* parent, MsgIcon icon, const QString& text);
-// The folder dialog, rooted at the desktop; empty when cancelled.
-QString chooseFolder(QWidget* parent);
+// The folder dialog, opening at start when that is an existing folder (the
+// one typed already) and at the desktop otherwise; empty when cancelled.
+QString chooseFolder(QWidget* parent, const QString& start = {});
 // The save dialog with its title and file types; empty when cancelled.
 QString chooseSaveFile(QWidget* parent, const QString& title, const QString& filter);
 

@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/checkUnit.h"
 #include "app/korvoUnit.h"
+#include "app/vmxAbout.h"
 #include "lang/languagelist.h"
 #include "lang/prefUnit.h"
 #include "platform/failure.h"
@@ -263,9 +264,16 @@ TEST_F(MainWindow, FolderChoiceFillsThePathAndItsFreeTotalLabel) {
     start();
     test::TempDir target;
     QString answer = test::qpath(target.path());
-    ui::setFolderDialogHook([&](const QString&) { return answer; });
+    QString openedAt;
+    ui::setFolderDialogHook([&](const QString& at) {
+        openedAt = at;
+        return answer;
+    });
     korvoForm->btn1->click();
     EXPECT_EQ(korvoForm->path1->text(), answer);
+    // The next time the dialog opens at the folder already typed.
+    korvoForm->btn1->click();
+    EXPECT_EQ(openedAt, answer);
     const QString label = korvoForm->s1->text();
     EXPECT_TRUE(label.contains(QStringLiteral(" bytes)/"))) << label.toStdString();
     EXPECT_FALSE(label.startsWith(QStringLiteral("0 bytes"))) << label.toStdString();
@@ -607,3 +615,12 @@ TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
 }
 
 #include "mainwindow_test.moc"
+
+TEST(AboutBox, ShowsTheWholeVersion) {
+    TaboutForm about;
+    QStringList texts;
+    for (const QLabel* label : about.findChildren<QLabel*>())
+        texts.append(label->text());
+    EXPECT_TRUE(texts.contains(QStringLiteral("version ") + QStringLiteral(VELMORA_VERSION)))
+        << texts.join(u'|').toStdString();
+}
