@@ -88,12 +88,23 @@ void RunWindows::totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) {
     });
 }
 
+bool RunWindows::due(std::chrono::steady_clock::time_point& last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(100))
+        return false;
+    last = now;
+    return true;
+}
+
 void RunWindows::bytesCopied(std::int64_t bytes) {
-    channel_.post([bytes] { copyForm->setBytesDone(bytes); });
+    bytes_ = bytes;
+    if (due(bytesShown_))
+        channel_.post([bytes] { copyForm->setBytesDone(bytes); });
 }
 
 void RunWindows::fileStarted(const QString& path) {
-    channel_.post([path] { copyForm->setFile(path); });
+    if (due(fileShown_))
+        channel_.post([path] { copyForm->setFile(path); });
 }
 
 void RunWindows::stepFiles() {
@@ -110,6 +121,10 @@ void RunWindows::setStatus(const QString& text) {
 }
 
 void RunWindows::finished() {
+    // The window ends on the disc's last count, whatever was skipped before it.
+    channel_.post([bytes = bytes_] { copyForm->setBytesDone(bytes); });
+    bytesShown_ = fileShown_ = {};
+    bytes_ = 0;
     // Closing a window that Cancel closed already changes nothing.
     channel_.post([] {
         if (copyForm->isVisible())

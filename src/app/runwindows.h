@@ -7,6 +7,9 @@
 #include "restore/runoperator.h"
 #include "restore/workerchannel.h"
 
+#include <chrono>
+#include <cstdint>
+
 class TkorvoForm;
 
 namespace velmora::app {
@@ -36,7 +39,14 @@ public:
     void pump() override { channel_.drain(); }
 
 private:
+    // On the worker: whether the window should hear of bytes or files again.
+    // A disc of many small files would otherwise wake the window for each one.
+    static bool due(std::chrono::steady_clock::time_point& last);
+
     TkorvoForm& mainForm_;
+    // Touched by the worker only.
+    std::chrono::steady_clock::time_point bytesShown_{}, fileShown_{};
+    std::int64_t bytes_ = 0;
     restore::WorkerChannel channel_; // the worker's calls, carried out on the user-interface thread
 };
 

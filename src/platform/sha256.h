@@ -20,11 +20,6 @@ public:
     // digest starts afresh afterwards.
     std::string hex();
 
-    // Fits a data copy's consumer (destination.h).
-    static void consume(const char* data, std::size_t size, void* self) {
-        static_cast<Sha256*>(self)->update(data, size);
-    }
-
 private:
     struct Context;
     std::unique_ptr<Context> context_;

@@ -587,22 +587,9 @@ TEST_F(MainWindow, ReportMenuShowsACopyOfTheReport) {
     EXPECT_EQ(shown, QStringLiteral("*********************************************\nVolume Label: DATA"));
 }
 
-namespace {
-
-// Takes the URLs the program asks the desktop to open.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
-} // namespace
-
 TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
     start();
-    UrlCatcher catcher;
+    test::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
     korvoForm->activateWindow();
     for (const QKeySequence& key : {QKeySequence(Qt::Key_F1), QKeySequence(QStringLiteral("Ctrl+H"))})
@@ -613,8 +600,6 @@ TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
         EXPECT_TRUE(url.toLocalFile().endsWith(QStringLiteral("manual/manual.chm")))
             << url.toString().toStdString();
 }
-
-#include "mainwindow_test.moc"
 
 TEST(AboutBox, ShowsTheWholeVersion) {
     TaboutForm about;

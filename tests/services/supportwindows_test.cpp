@@ -40,15 +40,6 @@ namespace {
 // request in about a second (support.ini below).
 constexpr int patience = 60'000;
 
-// Receives the addresses the program asks the desktop to open.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 class SupportWindows : public test::AppFixture {
 protected:
     SupportWindows() : web({QStringLiteral("http"), qpath(webRoot.path())}) {}
@@ -499,7 +490,7 @@ TEST_F(VersionCheck, CloseEndsTheModalWaitEvenWhileTheRequestRuns) {
 TEST_F(VersionCheck, DownloadOpensTheDownloadPage) {
     writeFile(webRoot / "haldor/help/vmx_version.txt", "2.0.0.0");
     startWith(web.url());
-    UrlCatcher catcher;
+    test::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
     check();
     versionForm->downloadNew->click();
@@ -507,5 +498,3 @@ TEST_F(VersionCheck, DownloadOpensTheDownloadPage) {
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:1/download/"))});
     close();
 }
-
-#include "supportwindows_test.moc"

@@ -5,8 +5,11 @@
 
 #include "ui/dialogs.h"
 
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -18,6 +21,16 @@ class QWidget;
 namespace velmora::test {
 
 extern const char* const standardBay;
+
+// Receives the addresses the program asks the desktop to open (set it as the
+// handler of a scheme with QDesktopServices::setUrlHandler(scheme, &catcher, "open")).
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 class AppFixture : public ::testing::Test {
 protected:
