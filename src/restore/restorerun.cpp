@@ -485,6 +485,12 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
         eject();
         outcome.discPlace = QStringLiteral("tray");
     };
+    // After a robot step that should have taken the disc to its bin.
+    const auto leftTheDrive = [&](bool left) {
+        outcome.discPlace = !left                         ? QStringLiteral("drive")
+                            : rule.move == DiscMove::Next ? QStringLiteral("output bin")
+                                                          : QStringLiteral("reject bin");
+    };
     bool goOn = false;
     switch (rule.move) {
     case DiscMove::Stays:
@@ -504,9 +510,7 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
         if (robotDrive && ui_.stopAfterThisDisc()) {
             // The operator ends the run here: the disc leaves the drive, no other comes.
             const bool left = rule.move == DiscMove::Next ? robot_.unloadLast() : robot_.rejectUnrestored();
-            outcome.discPlace = !left                         ? QStringLiteral("drive")
-                                : rule.move == DiscMove::Next ? QStringLiteral("output bin")
-                                                              : QStringLiteral("reject bin");
+            leftTheDrive(left);
             outcome.end = left ? RunEnd::OperatorStopped : RunEnd::RobotFailed;
             showReport = true;
             break;
@@ -514,9 +518,7 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
         if (robotDrive) {
             const RobotSteps::Result next =
                 rule.move == DiscMove::Next ? robot_.goNext() : robot_.rejectAndNext();
-            outcome.discPlace = !robot_.discLeft()            ? QStringLiteral("drive")
-                                : rule.move == DiscMove::Next ? QStringLiteral("output bin")
-                                                              : QStringLiteral("reject bin");
+            leftTheDrive(robot_.discLeft());
             goOn = next == RobotSteps::Result::Go;
             if (!goOn) {
                 outcome.end = robot_.interrupted() ? RunEnd::Interrupted
