@@ -69,11 +69,12 @@ add_custom_target(velmora_package_files ALL DEPENDS ${package_outputs})
 
 # Everything the package holds, for a build of the package alone (scripts/package).
 add_custom_target(velmora_installed)
-add_dependencies(velmora_installed velmora velmora-restore velmora-bay velmora-indexreader FoxSDKU32w KQRobots20
+add_dependencies(velmora_installed velmora velmora-restore velmora-bay velmora-indexreader velmora-discreader
+  FoxSDKU32w KQRobots20
   velmora_data velmora_manual velmora_package_files)
 
 # The program folder.
-install(TARGETS velmora velmora-restore velmora-bay velmora-indexreader
+install(TARGETS velmora velmora-restore velmora-bay velmora-indexreader velmora-discreader
   RUNTIME DESTINATION ${VELMORA_PROGRAM_DIR})
 install(TARGETS FoxSDKU32w KQRobots20
   LIBRARY DESTINATION ${VELMORA_PROGRAM_DIR}
@@ -129,11 +130,12 @@ a run report.
 The package holds the program, velmora-restore (the restore run without a
 window) and velmora-bay (the virtual device bay of drives, discs and robots).")
 # Libraries from the binaries; the toolkit's platform plugins are loaded at
-# run time, so no binary names them. (CPack adds ldconfig calls for any shared
+# run time, so no binary names them, and the disc reader mounts through fuse3's
+# fusermount3 when the program does not run as root. (CPack adds ldconfig calls for any shared
 # library under /usr/lib; the two device libraries are private to the program
 # folder, so those calls are harmless and lintian only warns about them.)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fuse3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -294,6 +294,9 @@ private:
             } else if (key == "folder") {
                 d.folder = v;
                 ok = true;
+            } else if (key == "image") {
+                d.image = v;
+                ok = true;
             } else if (key == "query") {
                 ok = lower(v) == "ok" || lower(v) == "fail";
                 d.queryFails = lower(v) == "fail";
@@ -560,7 +563,10 @@ std::string format(const Bay& bay) {
         out << "label = " << quoteIfNeeded(d.label) << "\n";
         out << "medium = " << d.medium << "\n";
         out << "size = " << d.size << "\n";
-        out << "folder = " << quoteIfNeeded(d.folder) << "\n";
+        if (d.image.empty())
+            out << "folder = " << quoteIfNeeded(d.folder) << "\n";
+        else
+            out << "image = " << quoteIfNeeded(d.image) << "\n";
         out << "query = " << (d.queryFails ? "fail" : "ok") << "\n";
     }
     for (const auto& r : bay.robots) {
@@ -599,13 +605,23 @@ std::filesystem::path bayFile(const std::filesystem::path& dataFolder) {
     return dataFolder / "bay.ini";
 }
 
-std::filesystem::path discFolder(const std::filesystem::path& bayFile, const Disc& disc) {
-    std::filesystem::path folder(disc.folder);
-    if (disc.folder.empty())
+namespace {
+std::filesystem::path besideBay(const std::filesystem::path& bayFile, const std::string& name) {
+    std::filesystem::path path(name);
+    if (name.empty())
         return {};
-    if (folder.is_relative())
-        folder = bayFile.parent_path() / folder;
-    return std::filesystem::absolute(folder).lexically_normal();
+    if (path.is_relative())
+        path = bayFile.parent_path() / path;
+    return std::filesystem::absolute(path).lexically_normal();
+}
+} // namespace
+
+std::filesystem::path discFolder(const std::filesystem::path& bayFile, const Disc& disc) {
+    return disc.image.empty() ? besideBay(bayFile, disc.folder) : std::filesystem::path{};
+}
+
+std::filesystem::path discImage(const std::filesystem::path& bayFile, const Disc& disc) {
+    return besideBay(bayFile, disc.image);
 }
 
 LoadResult load(const std::filesystem::path& file, Bay& bay, std::string* error) {

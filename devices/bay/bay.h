@@ -28,6 +28,7 @@ struct Disc {
     int64_t size = 0;
     std::string folder; // relative to the bay file's folder, or absolute
     bool queryFails = false;
+    std::string image; // a disc image file in place of a folder, relative or absolute
     bool operator==(const Disc&) const = default;
 };
 
@@ -88,6 +89,8 @@ std::filesystem::path defaultDataFolder();
 std::filesystem::path bayFile(const std::filesystem::path& dataFolder);
 // Absolute folder of a disc's file tree.
 std::filesystem::path discFolder(const std::filesystem::path& bayFile, const Disc& disc);
+// Absolute path of a disc's image file; empty for a disc that is a folder.
+std::filesystem::path discImage(const std::filesystem::path& bayFile, const Disc& disc);
 
 enum class LoadResult { Ok, Missing, Damaged };
 // Reads and parses the bay file. Missing: there is no file (nor anything else)

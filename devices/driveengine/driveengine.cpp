@@ -1,6 +1,7 @@
 // The drive engine: device 1 is the image device, then the virtual drives of
 // the device bay in letter order, then the machine's optical drives.
 #include "bay/bay.h"
+#include "driveengine/discmount.h"
 #include "driveengine/realdrive.h"
 #include "driveengine/realdrive_map.h"
 
@@ -9,6 +10,7 @@
 #pragma GCC visibility pop
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,6 +35,8 @@ std::vector<Device> devices;
 // Why the device bay could not be used, for the text of FOX_ERR_BAY: the bay
 // file and the line at fault, or who holds its lock.
 std::string bayProblem;
+// Why a device was last found not ready, for the text of FOX_ERR_NOT_READY.
+std::string notReadyReason;
 
 std::filesystem::path currentBayFile() {
     return bay::bayFile(bay::defaultDataFolder());
@@ -101,6 +105,7 @@ struct VirtualDisc {
     int32_t code = FOX_ERR_NOT_READY;
     bay::Disc disc;
     std::filesystem::path folder;
+    std::filesystem::path image; // a disc that is an image file, read by our reader
 };
 
 VirtualDisc virtualDisc(char letter) {
@@ -122,10 +127,45 @@ VirtualDisc virtualDisc(char letter) {
     }
     v.disc = *disc;
     v.folder = bay::discFolder(file, *disc);
+    v.image = bay::discImage(file, *disc);
     std::error_code ec;
-    if (!v.folder.empty() && std::filesystem::is_directory(v.folder, ec))
+    if (!v.image.empty()) {
+        if (std::filesystem::is_regular_file(v.image, ec))
+            v.code = FOX_OK;
+        else
+            notReadyReason = "the disc image " + v.image.string() + " is missing";
+    } else if (!v.folder.empty() && std::filesystem::is_directory(v.folder, ec)) {
         v.code = FOX_OK;
+    }
     return v;
+}
+
+// Serves an image disc through our reader; the disc is told apart from another
+// by the image file's identity and modification.
+fox::Served serveImage(char letter, const VirtualDisc& v) {
+    struct stat st {};
+    std::string key = v.image.string();
+    if (::stat(v.image.c_str(), &st) == 0)
+        key += ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+               std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    fox::Served served = fox::serveDisc(letter, v.image.string(), key);
+    if (served.code != FOX_OK)
+        notReadyReason = v.image.string() + ": " + served.reason;
+    return served;
+}
+
+// Serves the disc of a real drive through our reader, or finds where the system
+// mounted it when our reader does not know its file system.
+fox::Served serveReal(const Device& d) {
+    fox::Served served = fox::serveDisc(d.letter, d.path, fox::realDiscKey(d.path));
+    if (served.code == FOX_OK)
+        return served;
+    std::string root;
+    if (fox::realRoot(d.path, root) == FOX_OK)
+        return {FOX_OK, root, {}, {}};
+    notReadyReason = d.path + ": " + served.reason;
+    return served;
 }
 
 int32_t setTray(char letter, bool open) {
@@ -169,8 +209,12 @@ int32_t moveTray(int32_t index, bool open) {
     case Device::Kind::Image:
         return FOX_OK;
     case Device::Kind::Virtual:
+        if (open)
+            fox::stopServing(d->letter);
         return setTray(d->letter, open);
     case Device::Kind::Real:
+        if (open)
+            fox::stopServing(d->letter);
         return open ? fox::realEject(d->path) : fox::realClose(d->path);
     }
     return FOX_ERR_BAD_DEVICE;
@@ -184,6 +228,8 @@ int32_t FoxInitialize(const FoxSettings* s) {
     std::lock_guard guard(mutex);
     settings = s ? *s : FoxSettings{};
     initialized = true;
+    static std::once_flag cleaned;
+    std::call_once(cleaned, fox::removeStaleMounts);
     // A damaged bay is reported by FoxGetDevices, which the program calls next.
     enumerate();
     return FOX_OK;
@@ -193,6 +239,7 @@ void FoxShutdown(void) {
     std::lock_guard guard(mutex);
     initialized = false;
     devices.clear();
+    fox::stopServingAll();
 }
 
 int32_t FoxGetDevices(int32_t* count) {
@@ -231,11 +278,16 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
         const VirtualDisc v = virtualDisc(d->letter);
         if (v.code == FOX_ERR_BAY)
             return FOX_ERR_BAY;
-        *ready = v.code == FOX_OK;
+        // An image disc is ready once its file system opens.
+        *ready = v.code == FOX_OK && (v.image.empty() || serveImage(d->letter, v).code == FOX_OK);
         return FOX_OK;
     }
     case Device::Kind::Real:
-        return fox::realReady(d->path, *ready);
+        // Ready: the drive answers ready and the disc's file system opens.
+        if (int32_t rc = fox::realReady(d->path, *ready); rc != FOX_OK || !*ready)
+            return rc;
+        *ready = serveReal(*d).code == FOX_OK;
+        return FOX_OK;
     }
     return FOX_OK;
 }
@@ -285,8 +337,15 @@ int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size) {
         const VirtualDisc v = virtualDisc(d->letter);
         rc = v.code;
         root = v.folder.string();
+        if (rc == FOX_OK && !v.image.empty()) {
+            const fox::Served served = serveImage(d->letter, v);
+            rc = served.code;
+            root = served.root;
+        }
     } else if (d->kind == Device::Kind::Real) {
-        rc = fox::realRoot(d->path, root);
+        const fox::Served served = serveReal(*d);
+        rc = served.code;
+        root = served.root;
     }
     return rc == FOX_OK ? copyText(root, buffer, size) : rc;
 }
@@ -303,7 +362,13 @@ int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size) {
         rc = v.code;
         label = v.disc.label;
     } else if (d->kind == Device::Kind::Real) {
-        rc = fox::realLabel(d->path, label);
+        // The label of the file system the disc is read with (a UDF-only BD has
+        // no ISO 9660 descriptor to take it from).
+        const fox::Served served = fox::serveDisc(d->letter, d->path, fox::realDiscKey(d->path));
+        rc = served.code;
+        label = served.label;
+        if (rc != FOX_OK)
+            rc = fox::realLabel(d->path, label);
     }
     return rc == FOX_OK ? copyText(label, buffer, size) : rc;
 }
@@ -325,8 +390,13 @@ const char* FoxGetErrorText(int32_t code) {
         return "The drive engine is not initialized";
     case FOX_ERR_BAD_DEVICE:
         return "No such device";
-    case FOX_ERR_NOT_READY:
-        return "The device is not ready";
+    case FOX_ERR_NOT_READY: {
+        thread_local std::string text;
+        std::lock_guard guard(mutex);
+        text = notReadyReason.empty() ? "The device is not ready"
+                                      : "The device is not ready: " + notReadyReason;
+        return text.c_str();
+    }
     case FOX_ERR_NO_MEDIUM:
         return "No medium in the device";
     case FOX_ERR_MEDIUM_QUERY:

@@ -9,7 +9,10 @@
 #include <cdio/mmc_hl_cmds.h>
 #include <cdio/mmc_ll_cmds.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -72,9 +75,31 @@ std::vector<RealDrive> findRealDrives(bool readInfo) {
 int32_t realReady(const std::string& device, int32_t& ready) {
     ready = 0;
     CdioPtr p = openDrive(device);
-    if (p && mmc_test_unit_ready(p.get(), 0) == DRIVER_OP_SUCCESS)
-        ready = 1;
-    return FOX_OK;
+    if (!p)
+        return FOX_OK;
+    // A drive spinning up after a load answers "becoming ready" (sense 02/04/01)
+    // for a few seconds: wait for it in steps, at most a minute. An empty drive
+    // or one that is ready answers at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (mmc_test_unit_ready(p.get(), 0) == DRIVER_OP_SUCCESS) {
+            ready = 1;
+            return FOX_OK;
+        }
+        cdio_mmc_request_sense_t* sense = nullptr;
+        const int length = mmc_last_cmd_sense(p.get(), &sense);
+        const bool becomingReady = length >= 14 && sense && sense->asc == 0x04 && sense->ascq == 0x01;
+        std::free(sense);
+        if (!becomingReady || std::chrono::steady_clock::now() >= until)
+            return FOX_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+std::string realDiscKey(const std::string& device) {
+    CdioPtr p = openDrive(device);
+    const lsn_t last = p ? cdio_get_disc_last_lsn(p.get()) : CDIO_INVALID_LSN;
+    return device + ":" + std::to_string(last);
 }
 
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size) {

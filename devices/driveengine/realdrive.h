@@ -21,6 +21,8 @@ int32_t realReady(const std::string& device, int32_t& ready);
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size);
 int32_t realEject(const std::string& device);
 int32_t realClose(const std::string& device);
+// Tells one disc in the drive from the next: the device and the disc's capacity.
+std::string realDiscKey(const std::string& device);
 int32_t realRoot(const std::string& device, std::string& root);
 int32_t realLabel(const std::string& device, std::string& label);
 

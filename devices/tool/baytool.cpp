@@ -1,6 +1,8 @@
 #include "tool/baytool.h"
 
 #include "bay/bay.h"
+#include "discreader/disctree.h"
+#include "driveengine_api.h"
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +27,9 @@ const char* const usageText =
     "  add-drive LETTER [NAME]          add a virtual drive\n"
     "  add-disc ID FOLDER [--label L] [--medium N] [--size BYTES] [--query-fail]\n"
     "                                   add a disc whose files lie in FOLDER\n"
+    "  add-disc ID --image FILE [--label L] [--medium N] [--size BYTES] [--query-fail]\n"
+    "                                   add a disc read from an ISO 9660 or UDF image file\n"
+    "                                   (label, size and medium from the image unless given)\n"
     "  insert LETTER DISC               put a disc into a drive and close its tray (a disc\n"
     "                                   already in the drive is taken out)\n"
     "  remove LETTER                    take the disc out of a drive\n"
@@ -180,6 +185,28 @@ void checkDiscId(const std::string& id) {
     rejectControls(id, "a disc identifier");
 }
 
+struct ImageFacts {
+    std::string label;
+    int64_t size = 0;
+    int32_t medium = 0;
+};
+
+// Label (from the volume descriptor), size and likely medium of a disc image.
+ImageFacts imageFacts(const std::string& path) {
+    discreader::BlockSource source;
+    discreader::DiscTree tree;
+    std::string error;
+    if (!source.open(path, &error) || !discreader::readDisc(source, tree, &error))
+        throw Failure{"not a disc image (" + excerpt(error, 200) + ")"};
+    ImageFacts facts{tree.label, int64_t(source.bytes()), FOX_MEDIUM_CDROM};
+    // The largest CD holds 900 MB, the largest DVD 8.5 GB.
+    if (source.bytes() > 8'547'991'552ULL)
+        facts.medium = FOX_MEDIUM_BD;
+    else if (source.bytes() > 900'000'000ULL)
+        facts.medium = FOX_MEDIUM_DVD;
+    return facts;
+}
+
 void list(const std::filesystem::path& file, std::ostream& out) {
     Bay b;
     std::string error;
@@ -207,9 +234,13 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     for (const Disc& d : b.discs) {
         std::error_code ec;
         const auto folder = discFolder(file, d);
+        const auto image = discImage(file, d);
         out << "  " << d.id << " \"" << d.label << "\" medium " << d.medium << " size " << d.size
-            << " folder " << folder.string()
-            << (std::filesystem::is_directory(folder, ec) ? "" : " (missing)")
+            << (image.empty() ? " folder " + folder.string() : " image " + image.string())
+            << ((image.empty() ? std::filesystem::is_directory(folder, ec)
+                               : std::filesystem::is_regular_file(image, ec))
+                    ? ""
+                    : " (missing)")
             << (d.queryFails ? " query fails" : "") << "\n";
     }
     out << "robots:\n";
@@ -285,26 +316,42 @@ int run(std::vector<std::string> args, std::ostream& out) {
                       [](const Drive& x, const Drive& y) { return x.letter < y.letter; });
         });
     } else if (command == "add-disc") {
-        Args a = split(args, {"--label", "--medium", "--size"}, {"--query-fail"});
-        expectPositional(a, 2, 2);
+        Args a = split(args, {"--label", "--medium", "--size", "--image"}, {"--query-fail"});
+        const std::optional<std::string> image = a.option("--image");
+        expectPositional(a, image ? 1 : 2, image ? 1 : 2);
+        // A relative path given on the command line means one under the current folder.
+        const std::string where =
+            std::filesystem::absolute(image ? *image : a.positional[1]).lexically_normal().string();
         Disc d{.id = a.positional[0],
                .label = a.option("--label").value_or(""),
-               .medium = number<int32_t>(a.option("--medium").value_or("0"), "the medium"),
-               .size = number<int64_t>(a.option("--size").value_or("0"), "the size"),
-               // A relative folder given on the command line means one under the current folder.
-               .folder = std::filesystem::absolute(a.positional[1]).lexically_normal().string(),
-               .queryFails = a.flag("--query-fail")};
+               .medium = number<int32_t>(a.option("--medium").value_or("-1"), "the medium"),
+               .size = number<int64_t>(a.option("--size").value_or("-1"), "the size"),
+               .folder = image ? "" : where,
+               .queryFails = a.flag("--query-fail"),
+               .image = image ? where : ""};
         checkDiscId(d.id);
         rejectControls(d.label, "a label");
-        rejectControls(d.folder, "a folder");
-        if (d.medium < 0 || d.medium > 8)
+        rejectControls(where, image ? "an image" : "a folder");
+        if (d.medium < -1 || d.medium > 8 || (d.medium == -1 && a.option("--medium")))
             throw UsageError{"the medium is a number from 0 to 8"};
-        if (d.size < 0)
+        if (d.size < -1 || (d.size == -1 && a.option("--size")))
             throw UsageError{"the size cannot be negative"};
         std::error_code ec;
-        if (!std::filesystem::is_directory(d.folder, ec))
-            throw Failure{(std::filesystem::exists(d.folder, ec) ? "not a folder: " : "no folder ") +
-                          excerpt(d.folder, 200)};
+        if (image) {
+            // An image disc takes its label, size and (unless given) medium from the image.
+            const ImageFacts facts = imageFacts(where);
+            if (!a.option("--label"))
+                d.label = facts.label;
+            if (d.size < 0)
+                d.size = facts.size;
+            if (d.medium < 0)
+                d.medium = facts.medium;
+        } else if (!std::filesystem::is_directory(where, ec)) {
+            throw Failure{(std::filesystem::exists(where, ec) ? "not a folder: " : "no folder ") +
+                          excerpt(where, 200)};
+        }
+        d.medium = std::max(d.medium, 0);
+        d.size = std::max<int64_t>(d.size, 0);
         edit(file, [&](Bay& b) {
             if (b.disc(d.id))
                 throw Failure{"disc " + excerpt(d.id) + " exists already"};

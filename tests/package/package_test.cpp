@@ -152,6 +152,7 @@ TEST_F(Package, LaysOutTheProgramFolderTheCommandsAndTheDesktopFiles) {
         {"usr/lib/velmora/velmora-restore", program},
         {"usr/lib/velmora/velmora-bay", program},
         {"usr/lib/velmora/velmora-indexreader", program},
+        {"usr/lib/velmora/velmora-discreader", program},
         {"usr/lib/velmora/libFoxSDKU32w.so", data},
         {"usr/lib/velmora/libKQRobots20.so", data},
         {"usr/lib/velmora/Language.txt", data},

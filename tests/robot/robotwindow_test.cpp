@@ -225,7 +225,7 @@ TEST_F(RobotWindow, StopAfterThisDiscEndsTheRunWithTheDiscUnloaded) {
     test::writeFile(test::dataFolder() / "discs" / "r3" / "readme.txt", "disc r3\n");
     bay::Bay b;
     ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
-    b.discs.push_back(bay::Disc{"r3", "THIRD", 7, 25025314816, "discs/r3", false});
+    b.discs.push_back(bay::Disc{"r3", "THIRD", 7, 25025314816, "discs/r3", false, ""});
     b.robot(1001)->input.push_back("r3");
     ASSERT_TRUE(bay::save(test::dataFolder() / "bay.ini", b));
     int copyWindows = 0;

@@ -1,0 +1,192 @@
+#include "discreader/disctree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::discreader {
+
+bool BlockSource::open(const std::string& path, std::string* error) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        bytes_ = std::uint64_t(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        std::uint64_t size = 0;
+        if (ioctl(fd_, BLKGETSIZE64, &size) != 0) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        bytes_ = size;
+    } else {
+        *error = path + ": neither a disc image file nor a drive";
+        return false;
+    }
+    return true;
+}
+
+BlockSource::~BlockSource() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer) const {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done,
+                                  off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += std::size_t(n);
+    }
+    return ssize_t(done);
+}
+
+bool BlockSource::readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const {
+    const std::size_t size = std::size_t(count) * blockSize;
+    if (lba > blocks() || count > blocks() - lba)
+        return false;
+    return readAt(lba * blockSize, size, buffer) == ssize_t(size);
+}
+
+DiscTree::DiscTree() {
+    Entry root;
+    root.kind = Entry::Kind::Folder;
+    root.permissions = 0555;
+    entries_.push_back(std::move(root));
+}
+
+void DiscTree::problem(std::string text) {
+    // A crafted disc may hold millions of bad entries; the first thousand say enough.
+    if (problems_.size() < 1000)
+        problems_.push_back(std::move(text));
+}
+
+std::string pathOf(const std::string& folderPath, const std::string& name) {
+    return folderPath.empty() ? name : folderPath + "/" + name;
+}
+
+long long DiscTree::child(std::uint32_t folder, const std::string& name) const {
+    const std::vector<std::uint32_t>& children = entries_[folder].children;
+    auto it = std::lower_bound(children.begin(), children.end(), name,
+                               [this](std::uint32_t i, const std::string& n) {
+                                   return entries_[i].name < n;
+                               });
+    if (it == children.end() || entries_[*it].name != name)
+        return -1;
+    return *it;
+}
+
+long long DiscTree::add(std::uint32_t folder, Entry entry, const std::string& where) {
+    const std::string& name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        problem("left out an entry whose name cannot be a file name: " + where);
+        return -1;
+    }
+    if (entries_.size() >= maxEntries) {
+        if (!full_)
+            problem("left out the rest of the disc: more than " + std::to_string(maxEntries) +
+                    " entries");
+        full_ = true;
+        return -1;
+    }
+    entry.parent = folder;
+    const auto index = std::uint32_t(entries_.size());
+    entries_.push_back(std::move(entry));
+    entries_[folder].children.push_back(index);
+    return index;
+}
+
+void DiscTree::checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where) {
+    std::uint64_t total = 0;
+    for (const Extent& e : entry.extents) {
+        const std::uint64_t blocks = (e.bytes + blockSize - 1) / blockSize;
+        if (e.lba > discBlocks || blocks > discBlocks - e.lba) {
+            entry.unreadable = true;
+            problem("its bytes lie past the end of the disc: " + where);
+            return;
+        }
+        total += e.bytes;
+    }
+    if (entry.inlineData.empty() && total != entry.size) {
+        entry.unreadable = true;
+        problem("its size does not match its extents: " + where);
+    }
+}
+
+void DiscTree::finish() {
+    for (Entry& e : entries_) {
+        if (e.kind != Entry::Kind::Folder)
+            continue;
+        std::sort(e.children.begin(), e.children.end(),
+                  [this](std::uint32_t a, std::uint32_t b) {
+                      return entries_[a].name < entries_[b].name;
+                  });
+        // Two entries of one name: the first one stays, the rest cannot be reached.
+        auto dup = std::unique(e.children.begin(), e.children.end(),
+                               [this](std::uint32_t a, std::uint32_t b) {
+                                   return entries_[a].name == entries_[b].name;
+                               });
+        if (dup != e.children.end()) {
+            problem("left out a second entry of the same name in one folder: " +
+                    entries_[*dup].name);
+            e.children.erase(dup, e.children.end());
+        }
+    }
+}
+
+bool hasUdf(const BlockSource& source) {
+    // The volume recognition sequence starts at byte 32768; an NSR descriptor
+    // in it says the disc carries UDF.
+    char block[blockSize];
+    for (std::uint64_t lba = 16; lba < 16 + 64; ++lba) {
+        if (!source.readBlocks(lba, 1, block))
+            return false;
+        const std::string_view id(block + 1, 5);
+        if (id == "NSR02" || id == "NSR03")
+            return true;
+        if (id != "BEA01" && id != "CD001" && id != "CDW02" && id != "BOOT2" && id != "TEA01")
+            return false;
+    }
+    return false;
+}
+
+bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error) {
+    if (hasUdf(source)) {
+        std::string udfError;
+        if (readUdf(source, tree, &udfError))
+            return true;
+        // A bridge disc whose UDF side is damaged can still be read as ISO 9660.
+        DiscTree iso;
+        std::string isoError;
+        if (readIso(source, iso, &isoError)) {
+            iso.problem("the UDF file system could not be read (" + udfError +
+                        "); read as ISO 9660");
+            tree = std::move(iso);
+            return true;
+        }
+        *error = udfError;
+        return false;
+    }
+    return readIso(source, tree, error);
+}
+
+} // namespace velmora::discreader

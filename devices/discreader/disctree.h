@@ -1,0 +1,105 @@
+// The file tree of a disc as the disc reader serves it: built once from the
+// disc's file system, then only read (by several threads at once). Every entry
+// knows where its bytes lie on the disc, so that serving a read is a read of
+// the disc and nothing else.
+//
+// A disc is untrusted input. The tree holds only what can be served safely:
+// names that stay inside their folder, bytes that lie on the disc, a bounded
+// number of entries. What had to be left out is listed in problems().
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora::discreader {
+
+inline constexpr std::uint32_t blockSize = 2048;
+
+// The disc as blocks of 2048 bytes, read with pread: an image file or a drive.
+class BlockSource {
+public:
+    // Opens an image file or a drive read-only; false with *error set.
+    bool open(const std::string& path, std::string* error);
+    ~BlockSource();
+    int fd() const { return fd_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t blocks() const { return bytes_ / blockSize; }
+    // Reads count blocks from lba into buffer; false on a read error or past the end.
+    bool readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const;
+    // Reads bytes at a byte offset; the number read, or -errno.
+    ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t bytes_ = 0;
+};
+
+// A run of bytes of a file: `bytes` bytes from block `lba` of the disc.
+struct Extent {
+    std::uint64_t lba = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct Entry {
+    enum class Kind { Folder, File, Link } kind = Kind::File;
+    std::string name; // one path component, never "", "." or "..", no '/' or NUL
+    std::uint32_t parent = 0;
+    mode_t permissions = 0;
+    timespec mtime{};
+    std::uint64_t size = 0;
+    std::vector<Extent> extents; // a file's bytes, in order
+    std::string inlineData;      // a file's bytes stored in its entry, when it has no extents
+    std::string linkTarget;
+    bool unreadable = false;           // its bytes cannot be served: reads fail with EIO
+    std::vector<std::uint32_t> children; // a folder's entries, sorted by name
+};
+
+class DiscTree {
+public:
+    // Most entries a tree takes; past it the rest of the disc is left out.
+    static constexpr std::size_t maxEntries = 4'000'000;
+
+    DiscTree();
+    // The root folder is entry 0.
+    const Entry& entry(std::uint32_t index) const { return entries_[index]; }
+    std::size_t size() const { return entries_.size(); }
+    // The child of a folder with this name, or -1.
+    long long child(std::uint32_t folder, const std::string& name) const;
+
+    // Adds an entry below a folder. Refuses (noting why) a name that could leave
+    // its folder, a second entry of the same name and entries past maxEntries.
+    // Returns the new index, or -1.
+    long long add(std::uint32_t folder, Entry entry, const std::string& where);
+    // Marks a file unreadable when any of its bytes lie past the end of the disc.
+    void checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where);
+    // Sorts every folder's children by name; call once the tree is whole.
+    void finish();
+
+    Entry& root() { return entries_[0]; }
+    std::string label;
+    std::string fileSystem; // "UDF 2.50", "ISO 9660 Rock Ridge"...
+    const std::vector<std::string>& problems() const { return problems_; }
+    void problem(std::string text);
+
+private:
+    std::vector<Entry> entries_;
+    std::vector<std::string> problems_;
+    bool full_ = false;
+};
+
+// A path for messages: the names from the root, joined with '/'.
+std::string pathOf(const std::string& folderPath, const std::string& name);
+
+// Reads the disc's file system into a tree: UDF when the disc has it (a bridge
+// disc holding both is read as UDF), else ISO 9660 (Rock Ridge, then Joliet,
+// then plain). False with *error when neither can be read.
+bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error);
+bool readUdf(const BlockSource& source, DiscTree& tree, std::string* error);
+bool readIso(const BlockSource& source, DiscTree& tree, std::string* error);
+// True when the disc carries a UDF volume recognition sequence.
+bool hasUdf(const BlockSource& source);
+
+} // namespace velmora::discreader
