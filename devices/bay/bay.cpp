@@ -605,6 +605,19 @@ std::filesystem::path bayFile(const std::filesystem::path& dataFolder) {
     return dataFolder / "bay.ini";
 }
 
+std::filesystem::path currentBayFile() {
+    const char* own = std::getenv("VELMORA_BAY");
+    return own && *own ? std::filesystem::path(own) : bayFile(defaultDataFolder());
+}
+
+int32_t mediumOfImageSize(int64_t bytes) {
+    if (bytes > 8'547'991'552LL)
+        return 7; // BD
+    if (bytes > 900'000'000LL)
+        return 6; // DVD
+    return 0;     // CD-ROM
+}
+
 namespace {
 std::filesystem::path besideBay(const std::filesystem::path& bayFile, const std::string& name) {
     std::filesystem::path path(name);

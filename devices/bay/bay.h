@@ -87,6 +87,12 @@ std::string excerpt(std::string_view text, size_t maxChars = 40);
 std::filesystem::path defaultDataFolder();
 // bay.ini in a data folder.
 std::filesystem::path bayFile(const std::filesystem::path& dataFolder);
+// The bay the device libraries use: the file $VELMORA_BAY names (a run of its own,
+// such as velmora-restore --images), else bay.ini of the per-user data folder.
+std::filesystem::path currentBayFile();
+// The medium an image file of this many bytes most likely came from: a CD up to
+// 900 MB, a DVD up to 8.5 GB, a BD above.
+int32_t mediumOfImageSize(int64_t bytes);
 // Absolute folder of a disc's file tree.
 std::filesystem::path discFolder(const std::filesystem::path& bayFile, const Disc& disc);
 // Absolute path of a disc's image file; empty for a disc that is a folder.

@@ -46,8 +46,7 @@ BlockSource::~BlockSource() {
 ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer) const {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done,
-                                  off_t(offset + done));
+        const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -85,10 +84,9 @@ std::string pathOf(const std::string& folderPath, const std::string& name) {
 
 long long DiscTree::child(std::uint32_t folder, const std::string& name) const {
     const std::vector<std::uint32_t>& children = entries_[folder].children;
-    auto it = std::lower_bound(children.begin(), children.end(), name,
-                               [this](std::uint32_t i, const std::string& n) {
-                                   return entries_[i].name < n;
-                               });
+    auto it =
+        std::lower_bound(children.begin(), children.end(), name,
+                         [this](std::uint32_t i, const std::string& n) { return entries_[i].name < n; });
     if (it == children.end() || entries_[*it].name != name)
         return -1;
     return *it;
@@ -103,8 +101,7 @@ long long DiscTree::add(std::uint32_t folder, Entry entry, const std::string& wh
     }
     if (entries_.size() >= maxEntries) {
         if (!full_)
-            problem("left out the rest of the disc: more than " + std::to_string(maxEntries) +
-                    " entries");
+            problem("left out the rest of the disc: more than " + std::to_string(maxEntries) + " entries");
         full_ = true;
         return -1;
     }
@@ -137,17 +134,14 @@ void DiscTree::finish() {
         if (e.kind != Entry::Kind::Folder)
             continue;
         std::sort(e.children.begin(), e.children.end(),
-                  [this](std::uint32_t a, std::uint32_t b) {
-                      return entries_[a].name < entries_[b].name;
-                  });
+                  [this](std::uint32_t a, std::uint32_t b) { return entries_[a].name < entries_[b].name; });
         // Two entries of one name: the first one stays, the rest cannot be reached.
-        auto dup = std::unique(e.children.begin(), e.children.end(),
-                               [this](std::uint32_t a, std::uint32_t b) {
-                                   return entries_[a].name == entries_[b].name;
-                               });
+        auto dup =
+            std::unique(e.children.begin(), e.children.end(), [this](std::uint32_t a, std::uint32_t b) {
+                return entries_[a].name == entries_[b].name;
+            });
         if (dup != e.children.end()) {
-            problem("left out a second entry of the same name in one folder: " +
-                    entries_[*dup].name);
+            problem("left out a second entry of the same name in one folder: " + entries_[*dup].name);
             e.children.erase(dup, e.children.end());
         }
     }
@@ -178,8 +172,7 @@ bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error) {
         DiscTree iso;
         std::string isoError;
         if (readIso(source, iso, &isoError)) {
-            iso.problem("the UDF file system could not be read (" + udfError +
-                        "); read as ISO 9660");
+            iso.problem("the UDF file system could not be read (" + udfError + "); read as ISO 9660");
             tree = std::move(iso);
             return true;
         }

@@ -53,7 +53,7 @@ struct Entry {
     std::vector<Extent> extents; // a file's bytes, in order
     std::string inlineData;      // a file's bytes stored in its entry, when it has no extents
     std::string linkTarget;
-    bool unreadable = false;           // its bytes cannot be served: reads fail with EIO
+    bool unreadable = false;             // its bytes cannot be served: reads fail with EIO
     std::vector<std::uint32_t> children; // a folder's entries, sorted by name
 };
 

@@ -172,8 +172,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
         const size_t need = fuse_add_direntry(req, nullptr, 0, name.c_str(), nullptr, 0);
         if (used + need > buffer.size())
             break;
-        fuse_add_direntry(req, buffer.data() + used, buffer.size() - used, name.c_str(), &st,
-                          pos + 1);
+        fuse_add_direntry(req, buffer.data() + used, buffer.size() - used, name.c_str(), &st, pos + 1);
         used += need;
     }
     fuse_reply_buf(req, buffer.data(), used);
@@ -200,8 +199,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 // Reads size bytes of a file from offset off into out; the number read or -errno.
-ssize_t readFile(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size,
-                 char* out) {
+ssize_t readFile(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {
     if (e.unreadable)
         return -EIO;
     if (off >= e.size)
@@ -247,8 +245,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     size = std::min(size, largestRead);
     if (buffer.size() < size)
         buffer.resize(size);
-    const ssize_t n = readFile(*s.source, s.tree->entry(index), std::uint64_t(off), size,
-                               buffer.data());
+    const ssize_t n = readFile(*s.source, s.tree->entry(index), std::uint64_t(off), size, buffer.data());
     if (n < 0)
         fuse_reply_err(req, int(-n));
     else
@@ -303,10 +300,9 @@ int list(const std::string& path) {
         stack.pop_back();
         const Entry& e = tree.entry(index);
         const char kind = e.kind == Entry::Kind::Folder ? 'd' : e.kind == Entry::Kind::Link ? 'l' : 'f';
-        std::printf("%c %04o %lld %llu %s%s%s%s\n", kind, unsigned(e.permissions),
-                    (long long)e.mtime.tv_sec, (unsigned long long)e.size, path.c_str(),
-                    e.kind == Entry::Kind::Link ? " -> " : "", e.linkTarget.c_str(),
-                    e.unreadable ? " (unreadable)" : "");
+        std::printf("%c %04o %lld %llu %s%s%s%s\n", kind, unsigned(e.permissions), (long long)e.mtime.tv_sec,
+                    (unsigned long long)e.size, path.c_str(), e.kind == Entry::Kind::Link ? " -> " : "",
+                    e.linkTarget.c_str(), e.unreadable ? " (unreadable)" : "");
         for (auto it = e.children.rbegin(); it != e.children.rend(); ++it)
             stack.push_back({*it, path + "/" + tree.entry(*it).name});
     }
@@ -356,8 +352,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
         return 3;
     }
     if (fuse_session_mount(se, folder.c_str()) != 0) {
-        std::printf("error\tthe disc cannot be served at %s (FUSE cannot mount here)\n",
-                    folder.c_str());
+        std::printf("error\tthe disc cannot be served at %s (FUSE cannot mount here)\n", folder.c_str());
         fuse_session_destroy(se);
         return 3;
     }

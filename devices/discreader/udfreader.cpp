@@ -117,8 +117,8 @@ std::string fromModifiedUtf8(const char* text) {
         if (p[0] == 0xC0 && p[1] == 0x80) {
             out.push_back('\0');
             p += 2;
-        } else if (p[0] == 0xED && (p[1] & 0xF0) == 0xA0 && p[2] && p[3] == 0xED &&
-                   (p[4] & 0xF0) == 0xB0 && p[5]) {
+        } else if (p[0] == 0xED && (p[1] & 0xF0) == 0xA0 && p[2] && p[3] == 0xED && (p[4] & 0xF0) == 0xB0 &&
+                   p[5]) {
             const unsigned high = ((p[1] & 0x0F) << 6) | (p[2] & 0x3F);
             const unsigned low = ((p[4] & 0x0F) << 6) | (p[5] & 0x3F);
             const unsigned cp = 0x10000 + (high << 10) + low;

@@ -87,12 +87,12 @@ std::string firstLine(int fd, pid_t pid) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + readyWait;
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
-            return "error\tthe disc's file system could not be read in " +
-                   std::to_string(readyWait.count()) + " s\n";
+            return "error\tthe disc's file system could not be read in " + std::to_string(readyWait.count()) +
+                   " s\n";
         }
         pollfd p{fd, POLLIN, 0};
         const int n = poll(&p, 1, int(std::min<long long>(left.count(), 1000)));
@@ -113,8 +113,8 @@ std::string firstLine(int fd, pid_t pid) {
 
 std::string signalText(int status) {
     if (WIFSIGNALED(status))
-        return std::string("the disc reader ended on signal ") + std::to_string(WTERMSIG(status)) +
-               " (" + strsignal(WTERMSIG(status)) + ")";
+        return std::string("the disc reader ended on signal ") + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
     return "the disc reader ended with status " + std::to_string(WEXITSTATUS(status));
 }
 

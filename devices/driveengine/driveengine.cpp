@@ -10,10 +10,10 @@
 #pragma GCC visibility pop
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -39,7 +39,7 @@ std::string bayProblem;
 std::string notReadyReason;
 
 std::filesystem::path currentBayFile() {
-    return bay::bayFile(bay::defaultDataFolder());
+    return bay::currentBayFile();
 }
 
 // Loads the bay; a damaged or unreadable one leaves its reason in bayProblem.
@@ -361,6 +361,12 @@ int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size) {
         const VirtualDisc v = virtualDisc(d->letter);
         rc = v.code;
         label = v.disc.label;
+        // An image disc without a label of its own in the bay shows its volume's.
+        if (rc == FOX_OK && !v.image.empty() && label.empty()) {
+            const fox::Served served = serveImage(d->letter, v);
+            rc = served.code;
+            label = served.label;
+        }
     } else if (d->kind == Device::Kind::Real) {
         // The label of the file system the disc is read with (a UDF-only BD has
         // no ISO 9660 descriptor to take it from).
@@ -393,8 +399,8 @@ const char* FoxGetErrorText(int32_t code) {
     case FOX_ERR_NOT_READY: {
         thread_local std::string text;
         std::lock_guard guard(mutex);
-        text = notReadyReason.empty() ? "The device is not ready"
-                                      : "The device is not ready: " + notReadyReason;
+        text =
+            notReadyReason.empty() ? "The device is not ready" : "The device is not ready: " + notReadyReason;
         return text.c_str();
     }
     case FOX_ERR_NO_MEDIUM:

@@ -34,8 +34,7 @@ std::optional<std::string> dataFolder; // property 5
 
 std::filesystem::path bayPath() {
     std::lock_guard guard(mutex);
-    return bay::bayFile(dataFolder && !dataFolder->empty() ? std::filesystem::path(*dataFolder)
-                                                           : bay::defaultDataFolder());
+    return dataFolder && !dataFolder->empty() ? bay::bayFile(*dataFolder) : bay::currentBayFile();
 }
 
 // Appends one line to today's log file in <application data>/HALDOR.

@@ -2,7 +2,6 @@
 
 #include "bay/bay.h"
 #include "discreader/disctree.h"
-#include "driveengine_api.h"
 
 #include <algorithm>
 #include <charconv>
@@ -198,13 +197,7 @@ ImageFacts imageFacts(const std::string& path) {
     std::string error;
     if (!source.open(path, &error) || !discreader::readDisc(source, tree, &error))
         throw Failure{"not a disc image (" + excerpt(error, 200) + ")"};
-    ImageFacts facts{tree.label, int64_t(source.bytes()), FOX_MEDIUM_CDROM};
-    // The largest CD holds 900 MB, the largest DVD 8.5 GB.
-    if (source.bytes() > 8'547'991'552ULL)
-        facts.medium = FOX_MEDIUM_BD;
-    else if (source.bytes() > 900'000'000ULL)
-        facts.medium = FOX_MEDIUM_DVD;
-    return facts;
+    return {tree.label, int64_t(source.bytes()), mediumOfImageSize(int64_t(source.bytes()))};
 }
 
 void list(const std::filesystem::path& file, std::ostream& out) {

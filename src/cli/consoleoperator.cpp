@@ -1,5 +1,6 @@
 #include "cli/consoleoperator.h"
 
+#include "cli/imagestack.h"
 #include "drive/foxburner.h"
 #include "platform/displaytext.h"
 #include "restore/bytestodisplay.h"
@@ -44,6 +45,9 @@ void ConsoleOperator::showWait(const QString&) {
     // Just before each disc's copy starts.
     const QString device = fox_.deviceName(deviceIndex_ + 2);
     const QString label = device.isEmpty() ? QString() : fox_.volumeLabel(device.at(0));
+    if (images_)
+        std::fprintf(stderr, "Image %d of %d: %s\n", images_->number(), images_->count(),
+                     platform::escapeControls(images_->current()).toLocal8Bit().constData());
     std::lock_guard lock(mutex_);
     label_ = label;
     ++discs_;
@@ -67,6 +71,8 @@ bool ConsoleOperator::waitForCopy(std::atomic<std::int32_t>& cancelFlag) {
 
 bool ConsoleOperator::promptNextDisc() {
     using namespace std::chrono_literals;
+    if (images_)
+        return !wasInterrupted() && images_->next();
     if (robotRun_ ? !waitByHand_ : discLimit_ > 0 && discs_ >= discLimit_)
         return false;
     std::fprintf(stderr, "Insert the next disc (Ctrl-C stops).\n");

@@ -46,6 +46,8 @@ public:
         robotRun_ = true;
         waitByHand_ = waitByHand;
     }
+    // Each next disc is the next image of the stack, until none is left.
+    void setImages(class ImageStack& images) { images_ = &images; }
     // Discs whose copy started.
     int discs() const { return discs_; }
 
@@ -77,6 +79,7 @@ private:
     bool showProgress_;
     int discs_ = 0;
     bool robotRun_ = false;
+    ImageStack* images_ = nullptr;
     bool waitByHand_ = false;
 
     std::mutex mutex_;

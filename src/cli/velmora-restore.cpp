@@ -5,6 +5,7 @@
 // whether everything was restored.
 #include "app/settingsstore.h"
 #include "cli/consoleoperator.h"
+#include "cli/imagestack.h"
 #include "cli/jsonresults.h"
 #include "drive/foxburner.h"
 #include "lang/languagelist.h"
@@ -44,6 +45,9 @@ const char* const description =
     "bin when restored and rejects a disc that was not; the run ends when the robot's input\n"
     "stack is empty (or after --discs discs). With --wait or --discs the run then waits for\n"
     "a disc put into the drive by hand.\n"
+    "\n"
+    "--images restores disc image files (ISO 9660 or UDF) in place of a drive's discs: each\n"
+    "image is the next disc, in the order given, with the same options.\n"
     "\n"
     "--report writes the run report to a file of its own (two runs at once keep two\n"
     "reports); --json writes one JSON object per line for every disc as it ends and\n"
@@ -150,9 +154,15 @@ int main(int argc, char** argv) {
         QStringLiteral("Reads every restored file back from the disk and compares it "
                        "with the checksum taken while it was copied (implies "
                        "--manifest)."));
+    const QCommandLineOption images(
+        QStringLiteral("images"),
+        QStringLiteral("Restores the disc image files (ISO 9660 or UDF) named in place of a drive, each "
+                       "one as the next disc, in the order given."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
-    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json, manifest, verify});
-    parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."));
+    parser.addOptions(
+        {help, version, settings, policy, discs, wait, reportOption, json, manifest, verify, images});
+    parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."),
+                                 QStringLiteral("drive | --images FILE..."));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText(), BadArguments);
@@ -165,9 +175,16 @@ int main(int argc, char** argv) {
         return Restored;
     }
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1 || positional.at(0).size() != 1 || !positional.at(0).at(0).isLetter())
+    const bool imageRun = parser.isSet(images);
+    if (imageRun && positional.isEmpty())
+        return fail(QStringLiteral("--images takes one or more image files"), BadArguments);
+    if (imageRun && (parser.isSet(wait) || parser.isSet(discs)))
+        return fail(QStringLiteral("--images restores each image once; --wait and --discs do not apply"),
+                    BadArguments);
+    if (!imageRun &&
+        (positional.size() != 1 || positional.at(0).size() != 1 || !positional.at(0).at(0).isLetter()))
         return fail(QStringLiteral("name one drive by its letter (see --help)"), BadArguments);
-    const QChar letter = positional.at(0).at(0).toUpper();
+    const QChar letter = imageRun ? QChar(cli::ImageStack::driveLetter) : positional.at(0).at(0).toUpper();
 
     const QStringList policies{QStringLiteral("rename"), QStringLiteral("overwrite"), QStringLiteral("keep")};
     const int collision = policies.indexOf(parser.value(policy));
@@ -198,6 +215,15 @@ int main(int argc, char** argv) {
 
     lang::MessageTable messages;
     loadMessages(messages, saved.languagePosition);
+
+    // Image files: a drive of the run's own holds each one in turn.
+    cli::ImageStack imageStack;
+    if (imageRun) {
+        QString imageError;
+        if (!imageStack.open(positional, dataFolder, &imageError))
+            return fail(imageError, BadArguments);
+        discLimit = imageStack.count();
+    }
 
     drive::TFoxBurnerSDK fox;
     fox.DLLName = QStringLiteral("FoxSDKU32w.dll");
@@ -233,9 +259,10 @@ int main(int argc, char** argv) {
     robot::RobotLibrary robots;
     robots.setLibraryFolder(platform::programFolder());
     QStringList robotIds, robotDrives;
-    robot::discoverRobots(robots, dataFolder, 0, {robotIds, robotDrives},
-                          [&report](const QString& line) { report.append(line); });
-    const bool robotRun = robot::findRobotDrive(options.deviceEntry, robotDrives) >= 0;
+    if (!imageRun)
+        robot::discoverRobots(robots, dataFolder, 0, {robotIds, robotDrives},
+                              [&report](const QString& line) { report.append(line); });
+    const bool robotRun = !imageRun && robot::findRobotDrive(options.deviceEntry, robotDrives) >= 0;
     options.autoLoad = robotRun;
     options.robotFlag = robotRun ? 1 : 0;
     options.robotDrive = robotRun ? options.deviceEntry.at(0).toLatin1() : 0;
@@ -262,6 +289,8 @@ int main(int argc, char** argv) {
     cli::ConsoleOperator console(fox, options.deviceIndex, discLimit, ::isatty(STDOUT_FILENO) != 0);
     if (robotRun)
         console.setRobotRun(parser.isSet(wait) || parser.isSet(discs));
+    if (imageRun)
+        console.setImages(imageStack);
     LimitedRobotSteps robot(
         robots, options.robotDrive, console, report,
         [&fox, &options] { return drive::getMediaInfo(fox, options.deviceIndex); }, discLimit);

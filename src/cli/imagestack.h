@@ -1,0 +1,35 @@
+// Disc image files restored as a stack of discs (velmora-restore --images): a
+// device bay of the run's own, with one virtual drive that holds each image in
+// turn. The drive engine reads it as it reads any drive, through the disc
+// reader, so an image is restored exactly as the disc it was made from.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace velmora::cli {
+
+class ImageStack {
+public:
+    static constexpr char driveLetter = 'I';
+
+    // Lays out the bay in a private folder under dataFolder with the first image
+    // in the drive, and points the device libraries at it ($VELMORA_BAY).
+    // False with *error when an image is no readable file or the bay cannot be written.
+    bool open(const QStringList& images, const QString& dataFolder, QString* error);
+    int count() const { return int(images_.size()); }
+    // Puts the next image into the drive; false when every image has had its turn.
+    bool next();
+    // The image in the drive and its number (from 1).
+    QString current() const { return images_.value(position_); }
+    int number() const { return position_ + 1; }
+
+private:
+    std::unique_ptr<QTemporaryDir> folder_;
+    QStringList images_;
+    int position_ = 0;
+};
+
+} // namespace velmora::cli
