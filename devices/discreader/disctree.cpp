@@ -96,7 +96,7 @@ long long DiscTree::add(std::uint32_t folder, Entry entry, const std::string& wh
     const std::string& name = entry.name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        problem("left out an entry whose name cannot be a file name: " + where);
+        problem(where + ": left out an entry whose name cannot be a file name");
         return -1;
     }
     if (entries_.size() >= maxEntries) {
@@ -118,14 +118,14 @@ void DiscTree::checkExtents(Entry& entry, std::uint64_t discBlocks, const std::s
         const std::uint64_t blocks = (e.bytes + blockSize - 1) / blockSize;
         if (e.lba > discBlocks || blocks > discBlocks - e.lba) {
             entry.unreadable = true;
-            problem("its bytes lie past the end of the disc: " + where);
+            problem(where + ": its bytes lie past the end of the disc");
             return;
         }
         total += e.bytes;
     }
     if (entry.inlineData.empty() && total != entry.size) {
         entry.unreadable = true;
-        problem("its size does not match its extents: " + where);
+        problem(where + ": its size does not match its extents");
     }
 }
 
@@ -141,10 +141,45 @@ void DiscTree::finish() {
                 return entries_[a].name == entries_[b].name;
             });
         if (dup != e.children.end()) {
-            problem("left out a second entry of the same name in one folder: " + entries_[*dup].name);
+            problem(entries_[*dup].name + ": left out a second entry of the same name in one folder");
             e.children.erase(dup, e.children.end());
         }
     }
+}
+
+ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {
+    if (e.unreadable)
+        return -EIO;
+    if (off >= e.size)
+        return 0;
+    size = size_t(std::min<std::uint64_t>(size, e.size - off));
+    if (e.extents.empty()) {
+        if (e.inlineData.size() != e.size)
+            return -EIO;
+        std::memcpy(out, e.inlineData.data() + off, size);
+        return ssize_t(size);
+    }
+    size_t done = 0;
+    std::uint64_t start = 0; // file offset of the current extent
+    for (const Extent& x : e.extents) {
+        if (done == size)
+            break;
+        const std::uint64_t pos = off + done;
+        if (pos >= start + x.bytes) {
+            start += x.bytes;
+            continue;
+        }
+        const std::uint64_t inside = pos - start;
+        const size_t want = size_t(std::min<std::uint64_t>(size - done, x.bytes - inside));
+        const ssize_t n = source.readAt(x.lba * blockSize + inside, want, out + done);
+        if (n < 0)
+            return n;
+        if (size_t(n) != want)
+            return -EIO; // the disc ends before the extent does
+        done += want;
+        start += x.bytes;
+    }
+    return ssize_t(done);
 }
 
 bool hasUdf(const BlockSource& source) {

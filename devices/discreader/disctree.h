@@ -70,12 +70,12 @@ public:
     long long child(std::uint32_t folder, const std::string& name) const;
 
     // Adds an entry below a folder. Refuses (noting why) a name that could leave
-    // its folder, a second entry of the same name and entries past maxEntries.
-    // Returns the new index, or -1.
+    // its folder and entries past maxEntries. Returns the new index, or -1.
     long long add(std::uint32_t folder, Entry entry, const std::string& where);
     // Marks a file unreadable when any of its bytes lie past the end of the disc.
     void checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where);
-    // Sorts every folder's children by name; call once the tree is whole.
+    // Sorts every folder's children by name and keeps the first of two entries
+    // of one name; call once the tree is whole.
     void finish();
 
     Entry& root() { return entries_[0]; }
@@ -92,6 +92,11 @@ private:
 
 // A path for messages: the names from the root, joined with '/'.
 std::string pathOf(const std::string& folderPath, const std::string& name);
+
+// Reads size bytes of a file entry from offset off into out: the number read
+// (0 at its end), or -EIO for bytes that cannot be read.
+ssize_t readEntry(const BlockSource& source, const Entry& entry, std::uint64_t off, std::size_t size,
+                  char* out);
 
 // Reads the disc's file system into a tree: UDF when the disc has it (a bridge
 // disc holding both is read as UDF), else ISO 9660 (Rock Ridge, then Joliet,

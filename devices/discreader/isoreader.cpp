@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace velmora::discreader {
 
@@ -20,9 +21,24 @@ int openSource(IsoDataSource*) {
 int closeSource(IsoDataSource*) {
     return 1;
 }
+// The disc as libisofs reads it while it builds its tree. libisofs follows a
+// folder's entries wherever they point, so a folder that points back at one
+// holding it would be read again and again without end: no block of a sound
+// disc is read more than a few times (its ISO 9660, Joliet and ISO 9660:1999
+// trees), so a block asked for the 33rd time means a loop, and the reading stops.
+struct Reading {
+    const BlockSource* source = nullptr;
+    std::unordered_map<uint32_t, int> reads;
+    bool looped = false;
+};
+
 int readBlock(IsoDataSource* src, uint32_t lba, uint8_t* buffer) {
-    const auto* source = static_cast<const BlockSource*>(src->data);
-    return source->readBlocks(lba, 1, buffer) ? 1 : ISO_DATA_SOURCE_MISHAP;
+    auto* reading = static_cast<Reading*>(src->data);
+    if (++reading->reads[lba] > 32) {
+        reading->looped = true;
+        return ISO_DATA_SOURCE_FATAL;
+    }
+    return reading->source->readBlocks(lba, 1, buffer) ? 1 : ISO_DATA_SOURCE_MISHAP;
 }
 void freeData(IsoDataSource*) {}
 
@@ -52,7 +68,7 @@ public:
     void folder(IsoDir* dir, std::uint32_t index, const std::string& path, int depth) {
         // A disc nests at most a few dozen folders; a deeper chain is a crafted loop.
         if (depth > 256) {
-            tree_.problem("left out folders nested more than 256 deep: " + path);
+            tree_.problem(path + ": left out folders nested more than 256 deep");
             return;
         }
         IsoDirIter* iter = nullptr;
@@ -120,7 +136,9 @@ bool readIso(const BlockSource& source, DiscTree& tree, std::string* error) {
     src.close = closeSource;
     src.read_block = readBlock;
     src.free_data = freeData;
-    src.data = const_cast<BlockSource*>(&source);
+    Reading reading;
+    reading.source = &source;
+    src.data = &reading;
 
     ImageRef image;
     if (iso_image_new("disc", &image.image) != 1) {
@@ -136,6 +154,10 @@ bool readIso(const BlockSource& source, DiscTree& tree, std::string* error) {
     IsoReadImageFeatures* features = nullptr;
     const int rc = iso_image_import(image.image, &src, opts, &features);
     iso_read_opts_free(opts);
+    if (reading.looped) {
+        *error = "the disc's folders loop back into themselves";
+        return false;
+    }
     if (rc < 0) {
         const char* text = iso_error_to_msg(rc);
         *error = std::string("no readable ISO 9660 file system (") + (text ? text : "?") + ")";

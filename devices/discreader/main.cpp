@@ -198,42 +198,6 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-// Reads size bytes of a file from offset off into out; the number read or -errno.
-ssize_t readFile(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {
-    if (e.unreadable)
-        return -EIO;
-    if (off >= e.size)
-        return 0;
-    size = size_t(std::min<std::uint64_t>(size, e.size - off));
-    if (e.extents.empty()) {
-        if (e.inlineData.size() != e.size)
-            return -EIO;
-        std::memcpy(out, e.inlineData.data() + off, size);
-        return ssize_t(size);
-    }
-    size_t done = 0;
-    std::uint64_t start = 0; // file offset of the current extent
-    for (const Extent& x : e.extents) {
-        if (done == size)
-            break;
-        const std::uint64_t pos = off + done;
-        if (pos >= start + x.bytes) {
-            start += x.bytes;
-            continue;
-        }
-        const std::uint64_t inside = pos - start;
-        const size_t want = size_t(std::min<std::uint64_t>(size - done, x.bytes - inside));
-        const ssize_t n = source.readAt(x.lba * blockSize + inside, want, out + done);
-        if (n < 0)
-            return n;
-        if (size_t(n) != want)
-            return -EIO; // the disc ends before the extent does
-        done += want;
-        start += x.bytes;
-    }
-    return ssize_t(done);
-}
-
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     const Served& s = served(req);
     std::uint32_t index = 0;
@@ -245,7 +209,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     size = std::min(size, largestRead);
     if (buffer.size() < size)
         buffer.resize(size);
-    const ssize_t n = readFile(*s.source, s.tree->entry(index), std::uint64_t(off), size, buffer.data());
+    const ssize_t n = readEntry(*s.source, s.tree->entry(index), std::uint64_t(off), size, buffer.data());
     if (n < 0)
         fuse_reply_err(req, int(-n));
     else

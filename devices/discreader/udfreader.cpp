@@ -211,7 +211,7 @@ public:
             if (d.d_type == UDF_DT_DIR) {
                 UDFDIR* sub = udfread_opendir_at(dir, d.d_name);
                 if (!sub) {
-                    tree_.problem("a folder that cannot be read: " + where);
+                    tree_.problem(where + ": a folder that cannot be read");
                     continue;
                 }
                 entry.kind = Entry::Kind::Folder;
@@ -224,9 +224,9 @@ public:
                     key = std::uint64_t(f.location) << 32 ^ f.uniqueId;
                 }
                 if (key && ancestors.count(key)) {
-                    tree_.problem("left out a folder that contains itself: " + where);
+                    tree_.problem(where + ": left out a folder that contains itself");
                 } else if (ancestors.size() > 256) {
-                    tree_.problem("left out folders nested more than 256 deep: " + where);
+                    tree_.problem(where + ": left out folders nested more than 256 deep");
                 } else {
                     const long long added = tree_.add(index, std::move(entry), where);
                     if (added >= 0) {
@@ -241,7 +241,7 @@ public:
             }
             UDFFILE* file = udfread_file_openat(dir, d.d_name);
             if (!file) {
-                tree_.problem("a file that cannot be read: " + where);
+                tree_.problem(where + ": a file that cannot be read");
                 continue;
             }
             entry.kind = Entry::Kind::File;
@@ -274,7 +274,7 @@ private:
     void data(UDFFILE* file, Entry& entry, const std::string& where) {
         if (entry.size > discBlocks_ * std::uint64_t(blockSize)) {
             entry.unreadable = true;
-            tree_.problem("its size is larger than the disc: " + where);
+            tree_.problem(where + ": its size is larger than the disc");
             return;
         }
         const std::uint64_t blocks = (entry.size + blockSize - 1) / blockSize;
@@ -303,14 +303,14 @@ private:
         // a sparse or damaged file that is not served.
         if (entry.size > 64 * 1024) {
             entry.unreadable = true;
-            tree_.problem("its bytes have no place on the disc: " + where);
+            tree_.problem(where + ": its bytes have no place on the disc");
             return;
         }
         entry.inlineData.resize(entry.size);
         if (udfread_file_read(file, entry.inlineData.data(), entry.size) != ssize_t(entry.size)) {
             entry.inlineData.clear();
             entry.unreadable = true;
-            tree_.problem("its bytes cannot be read: " + where);
+            tree_.problem(where + ": its bytes cannot be read");
         }
     }
 
@@ -319,7 +319,7 @@ private:
         const ssize_t n = udfread_file_read(file, content.data(), content.size());
         if (n < 0) {
             entry.unreadable = true;
-            tree_.problem("a link that cannot be read: " + where);
+            tree_.problem(where + ": a link that cannot be read");
             return;
         }
         content.resize(std::size_t(n));

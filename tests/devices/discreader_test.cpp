@@ -1,0 +1,327 @@
+// The disc reader over real images: ISO 9660 images made here by xorriso and
+// genisoimage in their three forms, the UDF images of every revision, and
+// images damaged or crafted to mislead a reader.
+#include "discreader/disctree.h"
+#include "support/discimages.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace velmora::test {
+namespace {
+
+using discreader::BlockSource;
+using discreader::DiscTree;
+using discreader::Entry;
+
+// What describeTree() says of a folder, said of a disc read by the reader.
+std::map<std::string, std::string> describeDisc(const BlockSource& source, const DiscTree& tree,
+                                                bool withModes) {
+    std::map<std::string, std::string> entries;
+    std::vector<std::pair<std::uint32_t, std::string>> stack{{0, ""}};
+    while (!stack.empty()) {
+        const auto [index, path] = stack.back();
+        stack.pop_back();
+        const Entry& e = tree.entry(index);
+        for (std::uint32_t child : e.children)
+            stack.push_back(
+                {child, path.empty() ? tree.entry(child).name : path + "/" + tree.entry(child).name});
+        if (index == 0)
+            continue;
+        const std::string mode = withModes ? std::to_string(e.permissions) + " " : "";
+        if (e.kind == Entry::Kind::Link) {
+            entries[path] = "l " + e.linkTarget;
+        } else if (e.kind == Entry::Kind::Folder) {
+            entries[path] = mode + "d";
+        } else {
+            std::string content(e.size, '\0');
+            const ssize_t n = discreader::readEntry(source, e, 0, content.size(), content.data());
+            if (n != ssize_t(content.size()))
+                content = "(unreadable)";
+            entries[path] = mode + "f " + std::to_string(content.size()) + " " +
+                            std::to_string(std::hash<std::string>{}(content));
+        }
+    }
+    return entries;
+}
+
+// The entry at a path of names, or -1.
+long long find(const DiscTree& tree, const std::string& path) {
+    long long index = 0;
+    std::size_t start = 0;
+    while (index >= 0 && start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        index = tree.child(std::uint32_t(index), path.substr(start, end - start));
+        start = end + 1;
+    }
+    return index;
+}
+
+struct Read {
+    bool ok = false;
+    std::string error;
+    BlockSource source;
+    DiscTree tree;
+};
+
+std::unique_ptr<Read> readImage(const fs::path& image) {
+    auto r = std::make_unique<Read>();
+    r->ok = r->source.open(image.string(), &r->error) && discreader::readDisc(r->source, r->tree, &r->error);
+    return r;
+}
+
+class DiscReader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sample = new TempDir;
+        writeSampleTree(*sample / "tree");
+    }
+    static void TearDownTestSuite() {
+        delete sample;
+        sample = nullptr;
+    }
+    static fs::path tree() { return *sample / "tree"; }
+    static TempDir* sample;
+    TempDir dir;
+};
+TempDir* DiscReader::sample = nullptr;
+
+TEST_F(DiscReader, IsoImagesOfEveryFormShowTheirTree) {
+    const auto source = describeTree(tree());
+    const std::string longName = std::string(100, 'n') + ".txt";
+    struct Case {
+        IsoForm form;
+        const char* fileSystem;
+    } cases[] = {{IsoForm::RockRidgeJoliet, "ISO 9660 Rock Ridge"},
+                 {IsoForm::JolietOnly, "ISO 9660 Joliet"},
+                 {IsoForm::Plain, "ISO 9660"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileSystem);
+        const fs::path image = dir / (std::to_string(int(c.form)) + ".iso");
+        ASSERT_EQ(makeIso(tree(), image, c.form, "ARCHIVE 2014"), "");
+        const auto read = readImage(image);
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_EQ(read->tree.label, "ARCHIVE 2014");
+        EXPECT_EQ(read->tree.fileSystem, c.fileSystem);
+        EXPECT_TRUE(read->tree.problems().empty()) << read->tree.problems().front();
+        const auto disc = describeDisc(read->source, read->tree, false);
+        if (c.form == IsoForm::RockRidgeJoliet) {
+            // Names, contents and the link exactly; modes as they were.
+            EXPECT_EQ(disc, source);
+            EXPECT_EQ(describeDisc(read->source, read->tree, true), describeTree(tree(), true));
+        } else if (c.form == IsoForm::JolietOnly) {
+            // Joliet keeps Unicode names of up to 103 characters and has no links.
+            auto expected = source;
+            expected.erase("link to note");
+            expected[longName.substr(0, 103)] = expected[longName];
+            expected.erase(longName);
+            EXPECT_EQ(disc, expected);
+        } else {
+            // Plain ISO 9660 names are 8.3 upper case: the same files under other names.
+            std::multiset<std::string> want, got;
+            for (const auto& [path, what] : source)
+                if (what[0] == 'f')
+                    want.insert(what);
+            for (const auto& [path, what] : disc)
+                if (what[0] == 'f')
+                    got.insert(what);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+TEST_F(DiscReader, UdfImagesOfEveryRevisionShowTheirTreeWithModesTimesAndLinks) {
+    unpackUdfTree(dir / "tree");
+    const auto expected = describeTree(dir / "tree", true);
+    struct stat noteStat {};
+    ASSERT_EQ(lstat((dir / "tree" / "docs" / "deep" / "er" / "note.txt").c_str(), &noteStat), 0);
+    for (const char* revision : {"1.02", "2.01", "2.50", "2.60"}) {
+        SCOPED_TRACE(revision);
+        const auto read = readImage(udfFixture(std::string("udf-") + revision + ".udf"));
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_EQ(read->tree.label, std::string("UDF ") + revision);
+        EXPECT_EQ(read->tree.fileSystem, "UDF");
+        EXPECT_EQ(describeDisc(read->source, read->tree, true), expected);
+        // The modification time comes from the file entry.
+        const long long note = find(read->tree, "docs/deep/er/note.txt");
+        ASSERT_GE(note, 0);
+        EXPECT_EQ(read->tree.entry(std::uint32_t(note)).mtime.tv_sec, noteStat.st_mtim.tv_sec);
+    }
+}
+
+// Overwrites bytes of an image at the first place a pattern stands (offset
+// bytes after its start); false when the pattern is not there.
+bool patch(const fs::path& image, const std::string& pattern, std::size_t offset, const std::string& bytes) {
+    std::string data = readFile(image);
+    const std::size_t at = data.find(pattern);
+    if (at == std::string::npos)
+        return false;
+    data.replace(at + offset, bytes.size(), bytes);
+    writeFile(image, data);
+    return true;
+}
+
+// The directory record of a plain ISO 9660 name: where it starts in the image.
+std::size_t recordOf(const std::string& data, const std::string& name) {
+    const std::string needle = std::string(1, char(name.size())) + name;
+    for (std::size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1))
+        if (at >= 32 && std::uint8_t(data[at - 32]) >= 33 + name.size())
+            return at - 32;
+    return std::string::npos;
+}
+
+// Both-endian 32-bit number of a directory record (extent, size).
+void setBothEndian(std::string& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        data[at + i] = char(value >> (8 * i));
+        data[at + 7 - i] = char(value >> (8 * i));
+    }
+}
+std::uint32_t littleEndian(const std::string& data, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | std::uint8_t(data[at + i]);
+    return v;
+}
+
+TEST_F(DiscReader, DamagedImagesAreRefusedOrTheirLostPartsMarked) {
+    ASSERT_EQ(makeIso(tree(), dir / "whole.iso", IsoForm::RockRidgeJoliet), "");
+    const std::string whole = readFile(dir / "whole.iso");
+    std::string garbage(1 << 20, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = char((i * 7919) ^ (i >> 7));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readable; // the tree opens (with parts marked unreadable)
+    } cases[] = {
+        {"an empty file", "", false},
+        {"garbage", garbage, false},
+        {"cut inside the volume descriptors", whole.substr(0, 34000), false},
+        {"cut inside the file data", whole.substr(0, whole.size() - (1 << 20)), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "damaged.iso", c.bytes);
+        const auto read = readImage(dir / "damaged.iso");
+        EXPECT_EQ(read->ok, c.readable) << read->error;
+        if (!read->ok) {
+            EXPECT_FALSE(read->error.empty());
+            continue;
+        }
+        // The files whose bytes are gone fail to read; every other file reads whole.
+        int lost = 0, whole = 0;
+        for (std::size_t i = 0; i < read->tree.size(); ++i) {
+            const Entry& e = read->tree.entry(std::uint32_t(i));
+            if (e.kind != Entry::Kind::File || e.size == 0)
+                continue;
+            std::string content(e.size, '\0');
+            const ssize_t n = discreader::readEntry(read->source, e, 0, e.size, content.data());
+            EXPECT_EQ(n, e.unreadable ? -EIO : ssize_t(e.size)) << e.name;
+            ++(e.unreadable ? lost : whole);
+        }
+        EXPECT_GT(lost, 0);
+        EXPECT_GT(whole, 0);
+        EXPECT_FALSE(read->tree.problems().empty());
+    }
+}
+
+TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
+    // Names that would leave their folder: Rock Ridge names rewritten to ".." and "a/b".
+    writeFile(dir / "names" / "ab", "one");
+    writeFile(dir / "names" / "aXb", "two");
+    writeFile(dir / "names" / "ok.txt", "three");
+    ASSERT_EQ(makeIso(dir / "names", dir / "names.iso", IsoForm::RockRidgeJoliet), "");
+    ASSERT_TRUE(patch(dir / "names.iso",
+                      std::string("NM\x07\x01\x00"
+                                  "ab",
+                                  7),
+                      5, ".."));
+    ASSERT_TRUE(patch(dir / "names.iso",
+                      std::string("NM\x08\x01\x00"
+                                  "aXb",
+                                  8),
+                      5, "a/b"));
+    {
+        const auto read = readImage(dir / "names.iso");
+        ASSERT_TRUE(read->ok) << read->error;
+        // ".." is left out (and said so); whatever libisofs makes of "a/b" stays one name.
+        for (const auto& [path, what] : describeDisc(read->source, read->tree, false))
+            EXPECT_TRUE(path.find('/') == std::string::npos && path != "..") << path;
+        EXPECT_GE(find(read->tree, "ok.txt"), 0);
+        EXPECT_FALSE(read->tree.problems().empty());
+    }
+
+    // A folder whose entry points at the folder holding it: the disc is refused
+    // (libisofs would follow it without end), and quickly.
+    writeFile(dir / "loop" / "SUB" / "INNER" / "DEEP.TXT", "deep");
+    writeFile(dir / "loop" / "SUB" / "FILE.TXT", "file");
+    writeFile(dir / "loop" / "FAR.TXT", "far");
+    ASSERT_EQ(makeIso(dir / "loop", dir / "loop.iso", IsoForm::Plain), "");
+    const std::string original = readFile(dir / "loop.iso");
+    const std::size_t sub = recordOf(original, "SUB"), inner = recordOf(original, "INNER"),
+                      far = recordOf(original, "FAR.TXT;1");
+    ASSERT_NE(sub, std::string::npos);
+    ASSERT_NE(inner, std::string::npos);
+    ASSERT_NE(far, std::string::npos);
+    std::string data = original;
+    setBothEndian(data, inner + 2, littleEndian(data, sub + 2));
+    setBothEndian(data, inner + 10, littleEndian(data, sub + 10));
+    writeFile(dir / "loop.iso", data);
+    {
+        const auto read = readImage(dir / "loop.iso");
+        EXPECT_FALSE(read->ok);
+        EXPECT_EQ(read->error, "the disc's folders loop back into themselves");
+    }
+
+    // A file whose bytes lie far past the end of the disc: served, failing to read.
+    data = original;
+    setBothEndian(data, far + 2, 0x7ffffff0);
+    writeFile(dir / "far.iso", data);
+    const auto read = readImage(dir / "far.iso");
+    ASSERT_TRUE(read->ok) << read->error;
+    EXPECT_EQ(describeDisc(read->source, read->tree, false).at("SUB/FILE.TXT"),
+              "f 4 " + std::to_string(std::hash<std::string>{}("file")));
+    const long long farIndex = find(read->tree, "FAR.TXT");
+    ASSERT_GE(farIndex, 0);
+    EXPECT_TRUE(read->tree.entry(std::uint32_t(farIndex)).unreadable);
+    char byte = 0;
+    EXPECT_EQ(discreader::readEntry(read->source, read->tree.entry(std::uint32_t(farIndex)), 0, 1, &byte),
+              -EIO);
+    ASSERT_EQ(read->tree.problems().size(), 1u);
+    EXPECT_EQ(read->tree.problems().front(), "FAR.TXT: its bytes lie past the end of the disc");
+}
+
+TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreRefused) {
+    struct Case {
+        std::string name;
+        bool taken;
+    } cases[] = {
+        {"", false},  {".", false},  {"..", false},  {"a/b", false},      {std::string("a\0b", 3), false},
+        {"/", false}, {"...", true}, {"a\\b", true}, {"中文 名稱", true}, {"..hidden", true}};
+    DiscTree tree;
+    for (const Case& c : cases) {
+        Entry e;
+        e.name = c.name;
+        EXPECT_EQ(tree.add(0, e, c.name) >= 0, c.taken) << c.name;
+    }
+    // Two entries of one name in a folder: the first one stays.
+    Entry first, second;
+    first.name = second.name = "twice";
+    first.size = 1;
+    second.size = 2;
+    tree.add(0, first, "twice");
+    tree.add(0, second, "twice");
+    tree.finish();
+    EXPECT_EQ(tree.entry(std::uint32_t(tree.child(0, "twice"))).size, 1u);
+    EXPECT_EQ(tree.problems().size(), 7u);
+}
+
+} // namespace
+} // namespace velmora::test
