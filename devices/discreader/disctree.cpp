@@ -96,15 +96,31 @@ long long DiscTree::add(std::uint32_t folder, Entry entry, const std::string& wh
     const std::string& name = entry.name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        problem(where + ": left out an entry whose name cannot be a file name");
+        // Served under a name of ours and failing to read, so that the run
+        // counts it as not restored instead of never seeing it.
+        problem(where + ": a name that cannot be a file name here");
+        entry.name = "(name not allowed " + std::to_string(++placeholders_) + ")";
+        entry.unreadable = true;
+        entry.extents.clear();
+        entry.inlineData.clear();
+        insert(folder, std::move(entry));
         return -1;
     }
     if (entries_.size() >= maxEntries) {
-        if (!full_)
-            problem("left out the rest of the disc: more than " + std::to_string(maxEntries) + " entries");
+        if (!full_) {
+            problem("more than " + std::to_string(maxEntries) + " entries: the rest of the disc is left out");
+            Entry rest;
+            rest.name = "(more entries than can be served)";
+            rest.unreadable = true;
+            insert(0, std::move(rest));
+        }
         full_ = true;
         return -1;
     }
+    return insert(folder, std::move(entry));
+}
+
+std::uint32_t DiscTree::insert(std::uint32_t folder, Entry entry) {
     entry.parent = folder;
     const auto index = std::uint32_t(entries_.size());
     entries_.push_back(std::move(entry));
@@ -135,15 +151,22 @@ void DiscTree::finish() {
             continue;
         std::sort(e.children.begin(), e.children.end(),
                   [this](std::uint32_t a, std::uint32_t b) { return entries_[a].name < entries_[b].name; });
-        // Two entries of one name: the first one stays, the rest cannot be reached.
-        auto dup =
-            std::unique(e.children.begin(), e.children.end(), [this](std::uint32_t a, std::uint32_t b) {
-                return entries_[a].name == entries_[b].name;
-            });
-        if (dup != e.children.end()) {
-            problem(entries_[*dup].name + ": left out a second entry of the same name in one folder");
-            e.children.erase(dup, e.children.end());
+        // Two entries of one name: the first keeps it; a later one is served
+        // under a name of ours, failing to read, so that it is not lost unsaid.
+        bool renamed = false;
+        for (std::size_t i = 1; i < e.children.size(); ++i) {
+            Entry& later = entries_[e.children[i]];
+            if (later.name != entries_[e.children[i - 1]].name || later.name.starts_with("(same name "))
+                continue;
+            problem(later.name + ": a second entry of the same name in one folder");
+            later.name = "(same name " + std::to_string(++placeholders_) + ")";
+            later.unreadable = true;
+            renamed = true;
         }
+        if (renamed)
+            std::sort(e.children.begin(), e.children.end(), [this](std::uint32_t a, std::uint32_t b) {
+                return entries_[a].name < entries_[b].name;
+            });
     }
 }
 

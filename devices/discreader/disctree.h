@@ -69,23 +69,32 @@ public:
     // The child of a folder with this name, or -1.
     long long child(std::uint32_t folder, const std::string& name) const;
 
-    // Adds an entry below a folder. Refuses (noting why) a name that could leave
-    // its folder and entries past maxEntries. Returns the new index, or -1.
+    // Adds an entry below a folder and returns its index. A name that could
+    // leave its folder is served as "(name not allowed N)", unreadable; past
+    // maxEntries one unreadable "(more entries than can be served)" stands for
+    // the rest. Both are noted in problems() and give -1: nothing goes below them.
     long long add(std::uint32_t folder, Entry entry, const std::string& where);
     // Marks a file unreadable when any of its bytes lie past the end of the disc.
     void checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where);
-    // Sorts every folder's children by name and keeps the first of two entries
-    // of one name; call once the tree is whole.
+    // Sorts every folder's children by name; of two entries of one name, the
+    // later is served as "(same name N)", unreadable. Call once the tree is whole.
     void finish();
 
-    Entry& root() { return entries_[0]; }
+    // Marks an entry that cannot be served: reading or listing it fails.
+    void unreadable(std::uint32_t index) {
+        entries_[index].unreadable = true;
+        entries_[index].children.clear();
+    }
     std::string label;
     std::string fileSystem; // "UDF 2.50", "ISO 9660 Rock Ridge"...
     const std::vector<std::string>& problems() const { return problems_; }
     void problem(std::string text);
 
 private:
+    std::uint32_t insert(std::uint32_t folder, Entry entry);
+
     std::vector<Entry> entries_;
+    int placeholders_ = 0;
     std::vector<std::string> problems_;
     bool full_ = false;
 };

@@ -66,9 +66,10 @@ public:
     Walker(DiscTree& tree, std::uint64_t discBlocks) : tree_(tree), discBlocks_(discBlocks) {}
 
     void folder(IsoDir* dir, std::uint32_t index, const std::string& path, int depth) {
-        // A disc nests at most a few dozen folders; a deeper chain is a crafted loop.
+        // A disc nests at most a few dozen folders; a deeper chain is crafted.
         if (depth > 256) {
-            tree_.problem(path + ": left out folders nested more than 256 deep");
+            tree_.problem(path + ": folders nested more than 256 deep");
+            tree_.unreadable(index);
             return;
         }
         IsoDirIter* iter = nullptr;

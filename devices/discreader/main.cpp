@@ -137,6 +137,10 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
+    if (tree.entry(index).unreadable) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     fi->keep_cache = 1;
     fi->cache_readdir = 1;
     fuse_reply_open(req, fi);
@@ -187,6 +191,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     if (tree.entry(index).kind != Entry::Kind::File) {
         fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (tree.entry(index).unreadable) {
+        fuse_reply_err(req, EIO);
         return;
     }
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {

@@ -210,11 +210,13 @@ public:
             input_.haveEntry = false;
             if (d.d_type == UDF_DT_DIR) {
                 UDFDIR* sub = udfread_opendir_at(dir, d.d_name);
+                entry.kind = Entry::Kind::Folder;
                 if (!sub) {
                     tree_.problem(where + ": a folder that cannot be read");
+                    entry.unreadable = true;
+                    tree_.add(index, std::move(entry), where);
                     continue;
                 }
-                entry.kind = Entry::Kind::Folder;
                 entry.permissions = 0755;
                 std::uint64_t key = 0;
                 if (input_.haveEntry) {
@@ -223,10 +225,12 @@ public:
                     entry.mtime = f.mtime;
                     key = std::uint64_t(f.location) << 32 ^ f.uniqueId;
                 }
-                if (key && ancestors.count(key)) {
-                    tree_.problem(where + ": left out a folder that contains itself");
-                } else if (ancestors.size() > 256) {
-                    tree_.problem(where + ": left out folders nested more than 256 deep");
+                if ((key && ancestors.count(key)) || ancestors.size() > 256) {
+                    // Served as a folder that cannot be listed.
+                    tree_.problem(where + (ancestors.size() > 256 ? ": folders nested more than 256 deep"
+                                                                  : ": a folder that contains itself"));
+                    entry.unreadable = true;
+                    tree_.add(index, std::move(entry), where);
                 } else {
                     const long long added = tree_.add(index, std::move(entry), where);
                     if (added >= 0) {
@@ -242,6 +246,8 @@ public:
             UDFFILE* file = udfread_file_openat(dir, d.d_name);
             if (!file) {
                 tree_.problem(where + ": a file that cannot be read");
+                entry.unreadable = true;
+                tree_.add(index, std::move(entry), where);
                 continue;
             }
             entry.kind = Entry::Kind::File;

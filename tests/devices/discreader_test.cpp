@@ -251,11 +251,16 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
     {
         const auto read = readImage(dir / "names.iso");
         ASSERT_TRUE(read->ok) << read->error;
-        // ".." is left out (and said so); whatever libisofs makes of "a/b" stays one name.
+        // ".." is served under a name of ours that fails to read, so that the run
+        // counts it as not restored; whatever libisofs makes of "a/b" stays one name.
         for (const auto& [path, what] : describeDisc(read->source, read->tree, false))
             EXPECT_TRUE(path.find('/') == std::string::npos && path != "..") << path;
         EXPECT_GE(find(read->tree, "ok.txt"), 0);
-        EXPECT_FALSE(read->tree.problems().empty());
+        const long long placeholder = find(read->tree, "(name not allowed 1)");
+        ASSERT_GE(placeholder, 0);
+        EXPECT_TRUE(read->tree.entry(std::uint32_t(placeholder)).unreadable);
+        ASSERT_FALSE(read->tree.problems().empty());
+        EXPECT_EQ(read->tree.problems().front(), "..: a name that cannot be a file name here");
     }
 
     // A folder whose entry points at the folder holding it: the disc is refused
@@ -298,7 +303,7 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
     EXPECT_EQ(read->tree.problems().front(), "FAR.TXT: its bytes lie past the end of the disc");
 }
 
-TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreRefused) {
+TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreServedAsUnreadablePlaceholders) {
     struct Case {
         std::string name;
         bool taken;
@@ -306,12 +311,14 @@ TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreRefused) {
         {"", false},  {".", false},  {"..", false},  {"a/b", false},      {std::string("a\0b", 3), false},
         {"/", false}, {"...", true}, {"a\\b", true}, {"中文 名稱", true}, {"..hidden", true}};
     DiscTree tree;
+    int refused = 0;
     for (const Case& c : cases) {
         Entry e;
         e.name = c.name;
         EXPECT_EQ(tree.add(0, e, c.name) >= 0, c.taken) << c.name;
+        refused += c.taken ? 0 : 1;
     }
-    // Two entries of one name in a folder: the first one stays.
+    // Two entries of one name in a folder: the first keeps it.
     Entry first, second;
     first.name = second.name = "twice";
     first.size = 1;
@@ -320,6 +327,14 @@ TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreRefused) {
     tree.add(0, second, "twice");
     tree.finish();
     EXPECT_EQ(tree.entry(std::uint32_t(tree.child(0, "twice"))).size, 1u);
+    const long long renamed = tree.child(0, "(same name 7)");
+    ASSERT_GE(renamed, 0);
+    EXPECT_TRUE(tree.entry(std::uint32_t(renamed)).unreadable);
+    for (int i = 1; i <= refused; ++i) {
+        const long long placeholder = tree.child(0, "(name not allowed " + std::to_string(i) + ")");
+        ASSERT_GE(placeholder, 0) << i;
+        EXPECT_TRUE(tree.entry(std::uint32_t(placeholder)).unreadable);
+    }
     EXPECT_EQ(tree.problems().size(), 7u);
 }
 
