@@ -228,8 +228,7 @@ int32_t FoxInitialize(const FoxSettings* s) {
     std::lock_guard guard(mutex);
     settings = s ? *s : FoxSettings{};
     initialized = true;
-    static std::once_flag cleaned;
-    std::call_once(cleaned, fox::removeStaleMounts);
+    fox::removeStaleMounts();
     // A damaged bay is reported by FoxGetDevices, which the program calls next.
     enumerate();
     return FOX_OK;
@@ -271,6 +270,7 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
     if (!ready)
         return FOX_ERR_BUFFER;
     *ready = 0;
+    notReadyReason.clear();
     switch (d->kind) {
     case Device::Kind::Image:
         return FOX_OK;

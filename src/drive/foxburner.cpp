@@ -194,6 +194,14 @@ QString TFoxBurnerSDK::volumeLabel(QChar letter) const {
     return QString::fromUtf8(label.data());
 }
 
+QString TFoxBurnerSDK::notReadyReason() const {
+    if (!Active() || !api_->getErrorText)
+        return {};
+    const QString text = QString::fromUtf8(api_->getErrorText(FOX_ERR_NOT_READY));
+    const QString prefix = QStringLiteral("The device is not ready: ");
+    return text.startsWith(prefix) ? text.mid(prefix.size()) : QString();
+}
+
 int getMediaInfo(TFoxBurnerSDK& fox, int listIndex) {
     fox.BurnDevice = listIndex + 2;
     if (!fox.IsDeviceReady(0))

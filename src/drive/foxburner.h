@@ -76,6 +76,9 @@ public:
     // empty when there is no such drive or no readable disc in it.
     QString driveRoot(QChar letter) const;
     QString volumeLabel(QChar letter) const;
+    // Why the engine last found a disc not ready (its reader could not read the
+    // disc's file system, an image file is missing...); empty when it did not say.
+    QString notReadyReason() const;
 
 private:
     struct Api;

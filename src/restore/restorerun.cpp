@@ -291,6 +291,10 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     if (v == -1 || v == -2 || !rootReadable) {
         ui_.showMessage(MessageIcon::Error, message(v == -1 ? 77 : 78));
         report.append(QStringLiteral("Error: No media information"));
+        // The drive engine's reason, when it has one (a disc whose file system
+        // cannot be read, an image file that is gone).
+        if (const QString reason = services_.fox.notReadyReason(); !reason.isEmpty())
+            report.append(QStringLiteral("Error: ") + platform::escapeControls(reason));
         return DiscEnd::NoMedia;
     }
 

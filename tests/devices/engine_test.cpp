@@ -3,6 +3,11 @@
 #include "devicelib.h"
 
 #include "driveengine_api.h"
+#include "support/discimages.h"
+
+#include <fstream>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -289,6 +294,133 @@ TEST_F(DriveEngine, EveryErrorCodeHasItsOwnText) {
     EXPECT_EQ(texts.size(), size_t(FOX_ERR_IO + 1));
     ASSERT_NE(errorText(12345), nullptr);
     EXPECT_EQ(texts.count(errorText(-1)), 0u);
+}
+
+// Discs that are image files, read by the disc reader (velmora-discreader) and
+// served as a private folder under $XDG_RUNTIME_DIR/velmora.
+class ImageDrive : public DriveEngine {
+protected:
+    void SetUp() override {
+        runtime = home.home() / "run";
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        DriveEngine::TearDown();
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    void writeImageBay(const std::filesystem::path& image, const std::string& label = "") {
+        home.writeBay("[bay]\nrealDrives = no\n[drive E]\nname = Image drive\ndisc = img\n"
+                      "[disc img]\nlabel = " +
+                      label + "\nmedium = 6\nsize = 1000\nimage = " + image.string() + "\n");
+    }
+    static bool mounted(const std::filesystem::path& folder) {
+        std::ifstream in("/proc/self/mounts");
+        std::string device, point, rest;
+        while (in >> device >> point && std::getline(in, rest))
+            if (point == folder.string())
+                return true;
+        return false;
+    }
+    std::filesystem::path runtime;
+};
+
+TEST_F(ImageDrive, AnImageDiscIsServedUntilItsTrayOpens) {
+    if (const std::string why = fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir work;
+    writeFile(work / "tree" / "中文" / "報告.txt", "report\n");
+    writeFile(work / "tree" / "empty.txt", "");
+    std::filesystem::create_symlink("中文/報告.txt", work / "tree" / "link");
+    ASSERT_EQ(makeIso(work / "tree", work / "disc.iso", IsoForm::RockRidgeJoliet, "HOLIDAY"), "");
+    writeImageBay(work / "disc.iso");
+    ASSERT_EQ(init(), FOX_OK);
+    ASSERT_EQ(count(), 2);
+    EXPECT_EQ(ready(2), 1);
+    std::string root, label;
+    ASSERT_EQ(text("FoxGetDriveRoot", 2, root), FOX_OK);
+    EXPECT_EQ(std::filesystem::path(root).parent_path(), runtime / "velmora");
+    EXPECT_TRUE(mounted(root));
+    EXPECT_EQ(describeTree(root, true), describeTree(work / "tree", true));
+    // No label in the bay: the volume's own.
+    ASSERT_EQ(text("FoxGetVolumeLabel", 2, label), FOX_OK);
+    EXPECT_EQ(label, "HOLIDAY");
+
+    // The tray opens: the disc is no longer served.
+    ASSERT_EQ(fox<decltype(FoxEjectDevice)>("FoxEjectDevice")(2), FOX_OK);
+    EXPECT_FALSE(mounted(root));
+    EXPECT_FALSE(std::filesystem::exists(root));
+    ASSERT_EQ(fox<decltype(FoxCloseDevice)>("FoxCloseDevice")(2), FOX_OK);
+    EXPECT_EQ(ready(2), 1);
+    ASSERT_EQ(text("FoxGetDriveRoot", 2, root), FOX_OK);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root) / "link"));
+
+    // The program ends: nothing stays mounted.
+    fox<void()>("FoxShutdown")();
+    EXPECT_FALSE(mounted(root));
+}
+
+TEST_F(ImageDrive, AnImageThatCannotBeReadIsNotReadyAndSaysWhy) {
+    TempDir work;
+    writeFile(work / "garbage.iso", std::string(200000, 'x'));
+    auto errorText = fox<decltype(FoxGetErrorText)>("FoxGetErrorText");
+    struct Case {
+        std::filesystem::path image;
+        std::string reason;
+    } cases[] = {
+        {work / "garbage.iso", "no readable ISO 9660 file system"},
+        {work / "missing.iso", "missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image.string());
+        writeImageBay(c.image, "LABEL");
+        ASSERT_EQ(init(), FOX_OK);
+        ASSERT_EQ(count(), 2);
+        EXPECT_EQ(ready(2), 0);
+        EXPECT_NE(std::string(errorText(FOX_ERR_NOT_READY)).find(c.reason), std::string::npos)
+            << errorText(FOX_ERR_NOT_READY);
+        std::string root;
+        EXPECT_NE(text("FoxGetDriveRoot", 2, root), FOX_OK);
+        fox<void()>("FoxShutdown")();
+    }
+}
+
+TEST_F(ImageDrive, AMountLeftByAKilledReaderIsRemovedAtTheNextStart) {
+    if (const std::string why = fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir work;
+    writeFile(work / "tree" / "file.txt", "x");
+    ASSERT_EQ(makeIso(work / "tree", work / "disc.iso", IsoForm::RockRidgeJoliet), "");
+    // A process that is gone, and a reader of its that was killed: the folder
+    // stays mounted with nobody serving it.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::filesystem::path folder = runtime / "velmora" / (std::to_string(gone) + "-E");
+    std::filesystem::create_directories(folder);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        dup2(out[1], 1);
+        execl((programFolder() / "velmora-discreader").c_str(), "velmora-discreader",
+              (work / "disc.iso").c_str(), folder.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char line[256] = {};
+    ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
+    close(out[0]);
+    ASSERT_TRUE(std::string(line).starts_with("ready")) << line;
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    ASSERT_TRUE(mounted(folder));
+
+    ASSERT_EQ(init(), FOX_OK);
+    EXPECT_FALSE(mounted(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 } // namespace

@@ -1,0 +1,159 @@
+// Discs that are image files, restored by velmora-restore end to end through
+// the disc reader: bay discs holding images in every destination mode, a robot
+// stack of them, --images over a row of image files, and images a reader must
+// not trust.
+#include "bay/bay.h"
+#include "restore/clifixture.h"
+#include "support/baytext.h"
+#include "support/discimages.h"
+
+using namespace velmora;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CliImages : public test::Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        if (const std::string why = test::fuseUnavailable(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    // Makes the bay's disc id an image of its folder (Rock Ridge and Joliet).
+    void makeImageDisc(const std::string& id, const std::string& label = "") {
+        const fs::path image = dir / (id + ".iso");
+        ASSERT_EQ(test::makeIso(disc(id), image, test::IsoForm::RockRidgeJoliet, label.empty() ? id : label),
+                  "");
+        bay::Bay b;
+        ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
+        bay::Disc* d = b.disc(id);
+        ASSERT_NE(d, nullptr);
+        d->folder.clear();
+        d->image = image.string();
+        ASSERT_TRUE(bay::save(test::dataFolder() / "bay.ini", b));
+    }
+    void writeSettings(const std::string& text) { test::writeFile(settings, "[korvoForm]\r\n" + text); }
+};
+
+TEST_F(CliImages, AnImageDiscIsRestoredInEveryDestinationMode) {
+    writeBay("d1", {{"d1", "ARCHIVE 2014"}});
+    test::writeFile(disc("d1") / "中文資料" / "說明.txt", "說明\n");
+    test::writeFile(disc("d1") / (std::string(100, 'n') + ".txt"), "long name\n");
+    test::writeFile(disc("d1") / "empty.txt", "");
+    fs::create_symlink("中文資料/說明.txt", disc("d1") / "link");
+    makeImageDisc("d1", "ARCHIVE 2014");
+    const auto source = test::describeTree(disc("d1"));
+    struct Case {
+        const char* what;
+        std::string settings;
+        fs::path landing; // where the disc's tree lands
+    } cases[] = {
+        {"one folder", "path1.Text=" + (dest / "one").string() + "\r\ndiscCheck.Checked=False\r\n",
+         dest / "one"},
+        {"one folder, a folder per disc",
+         "path1.Text=" + (dest / "per").string() + "\r\ndiscCheck.Checked=True\r\nop1.Checked=True\r\n",
+         dest / "per" / "ARCHIVE 2014"},
+        {"a folder per kind",
+         "r2.Checked=True\r\npath2.Text=" + (dest / "cd").string() +
+             "\r\npath3.Text=" + (dest / "dvd").string() + "\r\npath4.Text=" + (dest / "bd").string() +
+             "\r\ndiscCheck.Checked=False\r\n",
+         dest / "dvd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"one", "per", "cd", "dvd", "bd"})
+            fs::create_directories(dest / folder);
+        writeSettings(c.settings);
+        const test::Result result = restore({QStringLiteral("G")});
+        EXPECT_EQ(result.status, 0) << result.err.toStdString() << result.out.toStdString();
+        EXPECT_TRUE(result.out.contains(QStringLiteral("Volume Label: ARCHIVE 2014")));
+        EXPECT_EQ(test::describeTree(c.landing), source);
+        bayTool({"insert", "G", "d1"});
+    }
+
+    // By the disc's index: the demo's index disc made into an image.
+    bayTool({"demo", "--force", test::dataFolder().string()});
+    makeImageDisc("dvd1");
+    bayTool({"insert", "G", "dvd1"});
+    writeSettings("path5.Text=" + (dest / "index").string() + "\r\nr3.Checked=True\r\n");
+    fs::create_directories(dest / "index");
+    const test::Result result = restore({QStringLiteral("G")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString() << result.out.toStdString();
+    EXPECT_TRUE(fs::exists(dest / "index" / "C" / "Users" / "Anna" / "plan.xls"));
+    EXPECT_TRUE(fs::exists(dest / "index" / "C" / "使用者" / "文件" / "報告.doc"));
+}
+
+TEST_F(CliImages, ARobotRestoresAStackOfImageDiscs) {
+    writeRobotBay("d1 d2 d3");
+    for (const char* id : {"d1", "d2", "d3"})
+        makeImageDisc(id);
+    const test::Result result = restore({QStringLiteral("E")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString() << result.out.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 3);
+    EXPECT_EQ(robotState().output, (std::vector<std::string>{"d1", "d2", "d3"}));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::readFile(dest / ("file" + std::to_string(n) + ".txt")), "disc " + std::to_string(n));
+}
+
+TEST_F(CliImages, ImagesAreRestoredInTurnWithASplitSetJoinedAcrossThem) {
+    writeBay("", {});
+    const std::string first(300000, 'a'), second(200000, 'b');
+    test::writeFile(dir / "one" / "video" / "film.mkv.2.1", first);
+    test::writeFile(dir / "one" / "notes.txt", "disc one");
+    test::writeFile(dir / "two" / "film.mkv.2.2", second);
+    ASSERT_EQ(test::makeIso(dir / "one", dir / "one.iso", test::IsoForm::RockRidgeJoliet, "ONE"), "");
+    ASSERT_EQ(test::makeIso(dir / "two", dir / "two.iso", test::IsoForm::JolietOnly, "TWO"), "");
+    const std::string udf = test::udfFixture("udf-2.50.udf").string();
+    writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=True\r\nop1.Checked=True\r\n");
+    const test::Result result = restore({QStringLiteral("--images"), test::qpath(dir / "one.iso"),
+                                         test::qpath(dir / "two.iso"), QString::fromStdString(udf)});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString() << result.out.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 3) << result.out.toStdString();
+    for (const char* line : {"Image 1 of 3: ", "Image 2 of 3: ", "Image 3 of 3: "})
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(line))) << result.err.toStdString();
+    // The set joins in the folder of its first part.
+    EXPECT_TRUE(test::readFile(dest / "ONE" / "video" / "film.mkv") == first + second);
+    EXPECT_FALSE(fs::exists(dest / "TWO" / "film.mkv.2.2"));
+    test::unpackUdfTree(dir / "udftree");
+    EXPECT_EQ(test::describeTree(dest / "UDF 2.50"), test::describeTree(dir / "udftree"));
+    // The user's own bay is left alone.
+    EXPECT_EQ(test::readFile(test::dataFolder() / "bay.ini").find("image"), std::string::npos);
+}
+
+TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
+    writeBay("", {});
+    // A Rock Ridge name rewritten to "..": served under a name of ours that fails.
+    test::writeFile(dir / "crafted" / "ab", "one");
+    test::writeFile(dir / "crafted" / "ok.txt", "two");
+    ASSERT_EQ(test::makeIso(dir / "crafted", dir / "crafted.iso", test::IsoForm::RockRidgeJoliet, "CRAFTED"),
+              "");
+    std::string data = test::readFile(dir / "crafted.iso");
+    const size_t at = data.find(std::string("NM\x07\x01\x00"
+                                            "ab",
+                                            7));
+    ASSERT_NE(at, std::string::npos);
+    data.replace(at + 5, 2, "..");
+    test::writeFile(dir / "crafted.iso", data);
+    test::writeFile(dir / "garbage.iso", std::string(100000, 'g'));
+    writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=False\r\n");
+
+    test::Result result = restore({QStringLiteral("--images"), test::qpath(dir / "crafted.iso")});
+    EXPECT_EQ(result.status, 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Failed Files: 1"))) << result.out.toStdString();
+    EXPECT_EQ(test::readFile(dest / "ok.txt"), "two");
+    EXPECT_FALSE(fs::exists(dest.parent_path() / "ab"));
+
+    result = restore({QStringLiteral("--images"), test::qpath(dir / "garbage.iso")});
+    EXPECT_EQ(result.status, 1) << result.out.toStdString();
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs")));
+    // The report says why: the reader's own words.
+    EXPECT_TRUE(result.out.contains(QStringLiteral("garbage.iso: no readable ISO 9660 file system")))
+        << result.out.toStdString();
+
+    result = restore({QStringLiteral("--images"), test::qpath(dir / "missing.iso")});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("no readable image file"))) << result.err.toStdString();
+}
+
+} // namespace
