@@ -303,6 +303,52 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
     EXPECT_EQ(read->tree.problems().front(), "FAR.TXT: its bytes lie past the end of the disc");
 }
 
+// A file over 4 GiB is stored in several extents and read as one file. The
+// image holds the whole file (4.5 GiB written), so this runs only when asked:
+// VELMORA_SLOW_TESTS=1.
+TEST_F(DiscReader, AFileOverFourGibibytesReadsAsOneFile) {
+    if (!std::getenv("VELMORA_SLOW_TESTS"))
+        GTEST_SKIP() << "a 4.5 GiB image; set VELMORA_SLOW_TESTS=1 to run it";
+    const std::uint64_t size = (9ULL << 29) + 12345; // 4.5 GiB and a bit
+    const fs::path big = dir / "tree" / "huge.bin";
+    writeFile(big, "");
+    // A sparse file with marks around the 4 GiB boundaries of the extents.
+    const std::vector<std::uint64_t> marks = {0, (4ULL << 30) - 2048 - 1, (4ULL << 30) - 2048,
+                                              4ULL << 30, size - 1};
+    {
+        std::fstream out(big, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            out.seekp(std::streamoff(marks[i]));
+            out.put(char('A' + i));
+        }
+    }
+    fs::resize_file(big, size);
+    std::string output;
+    ASSERT_EQ(runProgram("xorriso", {"-outdev", (dir / "huge.iso").string(), "-file_size_limit", "off", "--",
+                                     "-map", (dir / "tree").string(), "/", "-commit"},
+                         &output),
+              0)
+        << output;
+    const auto read = readImage(dir / "huge.iso");
+    ASSERT_TRUE(read->ok) << read->error;
+    const long long index = find(read->tree, "huge.bin");
+    ASSERT_GE(index, 0);
+    const Entry& e = read->tree.entry(std::uint32_t(index));
+    EXPECT_EQ(e.size, size);
+    EXPECT_GE(e.extents.size(), 2u);
+    EXPECT_FALSE(e.unreadable);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        char c = 0;
+        EXPECT_EQ(discreader::readEntry(read->source, e, marks[i], 1, &c), 1);
+        EXPECT_EQ(c, char('A' + i)) << marks[i];
+    }
+    // A read across the boundary of two extents.
+    std::string span(4096, '?');
+    ASSERT_EQ(discreader::readEntry(read->source, e, marks[3] - 2048, span.size(), span.data()), 4096);
+    EXPECT_EQ(span[2048], 'D');
+    EXPECT_EQ(span[2047], '\0');
+}
+
 TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreServedAsUnreadablePlaceholders) {
     struct Case {
         std::string name;
