@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -36,10 +40,104 @@ using namespace velmora::discreader;
 
 constexpr double forever = 86400.0; // the disc never changes while it is served
 constexpr std::size_t largestRead = 1 << 20;
+// The kernel opens files without asking (set once, before any request is served).
+bool noOpen = false;
+
+class Prefetch;
 
 struct Served {
     const BlockSource* source;
     const DiscTree* tree;
+    Prefetch* prefetch;
+};
+
+// Reads ahead of the program that copies the disc: once a folder has been
+// listed, its small files are read in disc order and handed to the kernel's
+// cache, so that opening and reading each of them costs no request to us (a
+// folder of thousands of small files is read as one stream, as a drive reads
+// best). What the kernel later drops from its cache is read through us again.
+class Prefetch {
+public:
+    static constexpr std::uint64_t largestFile = 1 << 20;
+    static constexpr std::uint64_t perFolder = 64ULL << 20;
+
+    Prefetch(fuse_session* se, const BlockSource& source, const DiscTree& tree)
+        : se_(se), source_(source), tree_(tree), queued_(tree.size(), false), thread_([this] { run(); }) {}
+    ~Prefetch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // A folder was listed whole.
+    void listed(std::uint32_t folder) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_[folder])
+                return;
+            queued_[folder] = true;
+            folders_.push_back(folder);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::vector<char> buffer;
+        for (;;) {
+            std::uint32_t folder = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || !folders_.empty(); });
+                if (stop_)
+                    return;
+                folder = folders_.front();
+                folders_.pop_front();
+            }
+            // The folder's small files in the order their bytes lie on the disc.
+            std::vector<std::uint32_t> files;
+            for (std::uint32_t child : tree_.entry(folder).children) {
+                const Entry& e = tree_.entry(child);
+                if (e.kind == Entry::Kind::File && !e.unreadable && e.size > 0 && e.size <= largestFile)
+                    files.push_back(child);
+            }
+            std::sort(files.begin(), files.end(), [this](std::uint32_t a, std::uint32_t b) {
+                const Entry &x = tree_.entry(a), &y = tree_.entry(b);
+                return (x.extents.empty() ? 0 : x.extents[0].lba) <
+                       (y.extents.empty() ? 0 : y.extents[0].lba);
+            });
+            std::uint64_t stored = 0;
+            for (std::uint32_t file : files) {
+                const Entry& e = tree_.entry(file);
+                if (stopping() || stored + e.size > perFolder)
+                    break;
+                buffer.resize(e.size);
+                if (readEntry(source_, e, 0, e.size, buffer.data()) != ssize_t(e.size))
+                    continue; // left to the read request, which reports the error
+                fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
+                data.buf[0].mem = buffer.data();
+                if (fuse_lowlevel_notify_store(se_, file + 1, 0, &data, fuse_buf_copy_flags(0)) != 0)
+                    continue;
+                stored += e.size;
+            }
+        }
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    fuse_session* se_;
+    const BlockSource& source_;
+    const DiscTree& tree_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::uint32_t> folders_;
+    std::vector<bool> queued_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 const Served& served(fuse_req_t req) {
@@ -72,7 +170,9 @@ struct stat attributes(const DiscTree& tree, std::uint32_t index) {
     case Entry::Kind::File:
         st.st_mode = S_IFREG | e.permissions;
         st.st_nlink = 1;
-        st.st_size = off_t(e.size);
+        // An unreadable file shows at least one byte, so that reading it is
+        // tried (and fails) even where files are opened without asking us.
+        st.st_size = off_t(e.unreadable ? std::max<std::uint64_t>(e.size, 1) : e.size);
         st.st_blocks = blkcnt_t((e.size + 511) / 512);
         break;
     case Entry::Kind::Link:
@@ -146,7 +246,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+// Lists a folder from offset off: 0 is ".", 1 is "..", 2 + i the folder's
+// entry i. With plus, every entry carries its attributes, so that the kernel
+// needs no lookup of its own for each (a folder of thousands of files is
+// listed and opened in a few requests).
+void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
     const DiscTree& tree = *served(req).tree;
     std::uint32_t index = 0;
     if (!lookupIndex(tree, ino, index)) {
@@ -156,30 +260,42 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     const Entry& folder = tree.entry(index);
     std::vector<char> buffer(std::min<size_t>(size, 1 << 20));
     size_t used = 0;
-    // Offset 0 is ".", 1 is "..", 2 + i the folder's entry i.
     for (off_t pos = off; pos < off_t(folder.children.size()) + 2; ++pos) {
         std::string name;
-        struct stat st {};
-        if (pos == 0) {
-            name = ".";
-            st.st_ino = ino;
-            st.st_mode = S_IFDIR;
-        } else if (pos == 1) {
-            name = "..";
-            st.st_ino = folder.parent + 1;
-            st.st_mode = S_IFDIR;
+        fuse_entry_param e{};
+        if (pos < 2) {
+            // The kernel takes no entry for "." and "..": inode 0 in the plus form.
+            name = pos == 0 ? "." : "..";
+            e.attr.st_ino = pos == 0 ? ino : folder.parent + 1;
+            e.attr.st_mode = S_IFDIR;
         } else {
             const std::uint32_t child = folder.children[size_t(pos - 2)];
             name = tree.entry(child).name;
-            st = attributes(tree, child);
+            e.attr = attributes(tree, child);
+            e.ino = child + 1;
+            e.generation = 1;
+            e.attr_timeout = forever;
+            e.entry_timeout = forever;
         }
-        const size_t need = fuse_add_direntry(req, nullptr, 0, name.c_str(), nullptr, 0);
-        if (used + need > buffer.size())
+        const size_t left = buffer.size() - used;
+        const size_t need =
+            plus ? fuse_add_direntry_plus(req, buffer.data() + used, left, name.c_str(), &e, pos + 1)
+                 : fuse_add_direntry(req, buffer.data() + used, left, name.c_str(), &e.attr, pos + 1);
+        if (need > left)
             break;
-        fuse_add_direntry(req, buffer.data() + used, buffer.size() - used, name.c_str(), &st, pos + 1);
         used += need;
+        if (plus && pos + 1 == off_t(folder.children.size()) + 2 && served(req).prefetch)
+            served(req).prefetch->listed(index);
     }
     fuse_reply_buf(req, buffer.data(), used);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    listFolder(req, ino, size, off, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    listFolder(req, ino, size, off, true);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -201,6 +317,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, EROFS);
         return;
     }
+    // Where the kernel can open files by itself, it is told so: no open, flush
+    // or release request per file from then on (the disc never changes).
+    if (noOpen) {
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     fi->keep_cache = 1;
     fi->noflush = 1;
     fuse_reply_open(req, fi);
@@ -213,11 +335,32 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
         fuse_reply_err(req, EINVAL);
         return;
     }
-    thread_local std::vector<char> buffer;
+    const Entry& e = s.tree->entry(index);
     size = std::min(size, largestRead);
+    // A read within one extent goes from the disc to the kernel without passing
+    // through this process (splice); anything else is read into a buffer first.
+    if (!e.unreadable && std::uint64_t(off) < e.size) {
+        const std::uint64_t want = std::min<std::uint64_t>(size, e.size - std::uint64_t(off));
+        std::uint64_t start = 0;
+        for (const Extent& x : e.extents) {
+            if (std::uint64_t(off) < start + x.bytes) {
+                if (std::uint64_t(off) + want <= start + x.bytes) {
+                    fuse_bufvec data = FUSE_BUFVEC_INIT(want);
+                    data.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                    data.buf[0].fd = s.source->fd();
+                    data.buf[0].pos = off_t(x.lba * blockSize + (std::uint64_t(off) - start));
+                    fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+                    return;
+                }
+                break;
+            }
+            start += x.bytes;
+        }
+    }
+    thread_local std::vector<char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
-    const ssize_t n = readEntry(*s.source, s.tree->entry(index), std::uint64_t(off), size, buffer.data());
+    const ssize_t n = readEntry(*s.source, e, std::uint64_t(off), size, buffer.data());
     if (n < 0)
         fuse_reply_err(req, int(-n));
     else
@@ -239,7 +382,10 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 void opInit(void*, fuse_conn_info* conn) {
     conn->max_readahead = largestRead;
     conn->max_read = largestRead;
-    conn->want |= conn->capable & FUSE_CAP_CACHE_SYMLINKS;
+    conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_SPLICE_WRITE |
+                                   FUSE_CAP_SPLICE_MOVE);
+    conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+    noOpen = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
 }
 
 // Ends the server: unmounting makes the session loop return.
@@ -301,7 +447,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     for (const std::string& p : tree.problems())
         std::fprintf(stderr, "velmora-discreader: %s\n", p.c_str());
 
-    Served servedDisc{&source, &tree};
+    Served servedDisc{&source, &tree, nullptr};
     fuse_lowlevel_ops ops{};
     ops.init = opInit;
     ops.lookup = opLookup;
@@ -309,6 +455,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     ops.readlink = opReadlink;
     ops.opendir = opOpendir;
     ops.readdir = opReaddir;
+    ops.readdirplus = opReaddirplus;
     ops.open = opOpen;
     ops.read = opRead;
     ops.statfs = opStatfs;
@@ -328,6 +475,8 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
         fuse_session_destroy(se);
         return 3;
     }
+    auto prefetch = std::make_unique<Prefetch>(se, source, tree);
+    servedDisc.prefetch = prefetch.get();
     std::printf("ready\t%s\t%s\n", tree.label.c_str(), tree.fileSystem.c_str());
     std::fflush(stdout);
 
@@ -357,6 +506,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     // watcher go in that case too.
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
+    prefetch.reset(); // before the session it stores through goes
     fuse_session_unmount(se);
     fuse_session_destroy(se);
     return 0;
