@@ -16,6 +16,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -41,7 +42,7 @@ using namespace velmora::discreader;
 constexpr double forever = 86400.0; // the disc never changes while it is served
 constexpr std::size_t largestRead = 1 << 20;
 // The kernel opens files without asking (set once, before any request is served).
-bool noOpen = false;
+std::atomic<bool> noOpen{false};
 
 class Prefetch;
 

@@ -3,6 +3,7 @@
 #include "devicelib.h"
 #include "tool/baytool.h"
 
+#include "support/discimages.h"
 #include "support/tempdir.h"
 
 #include <algorithm>
@@ -88,6 +89,27 @@ TEST_F(Tool, BuildsABayStepByStep) {
           "cd \"MY CD; 1\" medium 5 size 734003200", "query fails", "1001 drives E delay 250", "input: dvd",
           "output: -", "script: load:423 unload:5", "(missing)"})
         EXPECT_NE(out.str().find(expected), std::string::npos) << expected << "\n" << out.str();
+}
+
+TEST_F(Tool, AnImageDiscTakesItsFactsFromTheImage) {
+    ASSERT_EQ(run({"create"}), 0) << err.str();
+    const std::string udf = test::udfFixture("udf-2.50.udf").string();
+    ASSERT_EQ(run({"add-disc", "bd", "--image", udf}), 0) << err.str();
+    ASSERT_EQ(run({"add-disc", "given", "--image", udf, "--label", "OWN", "--medium", "7", "--size", "5"}), 0)
+        << err.str();
+    const Bay b = bay();
+    EXPECT_EQ(*b.disc("bd"), (Disc{"bd", "UDF 2.50", 0, int64_t(fs::file_size(udf)), "", false, udf}));
+    EXPECT_EQ(*b.disc("given"), (Disc{"given", "OWN", 7, 5, "", false, udf}));
+    EXPECT_EQ(discImage(bayFile(data), *b.disc("bd")), fs::path(udf));
+    EXPECT_TRUE(discFolder(bayFile(data), *b.disc("bd")).empty());
+    EXPECT_NE(readFile(bayFile(data)).find("image = " + udf), std::string::npos);
+
+    // Not an image, or no file at all: nothing is added.
+    writeFile(dir / "notes.txt", "not a disc");
+    EXPECT_EQ(run({"add-disc", "x", "--image", (dir / "notes.txt").string()}), 1);
+    EXPECT_NE(err.str().find("not a disc image"), std::string::npos) << err.str();
+    EXPECT_EQ(run({"add-disc", "x", "--image", (dir / "none.iso").string()}), 1);
+    EXPECT_EQ(bay().discs.size(), 2u);
 }
 
 TEST_F(Tool, TraysAndDiscsChangeByHand) {
