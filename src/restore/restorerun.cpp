@@ -231,10 +231,9 @@ RunOutcome RestoreRun::startBtnClick() {
         const RobotSteps::Result loaded = robot_.loadAtStart();
         if (loaded == RobotSteps::Result::Retry)
             continue;
-        if (loaded == RobotSteps::Result::Go) {
-            Pause(1000);
+        // The load itself waited for the disc to become ready.
+        if (loaded == RobotSteps::Result::Go)
             break;
-        }
         outcome.end = robot_.interrupted() ? RunEnd::Interrupted
                       : robot_.failed()    ? RunEnd::RobotFailed
                                            : RunEnd::RobotEnded;

@@ -24,8 +24,9 @@ RobotRunSteps::RobotRunSteps(RobotLibrary& robots, char robotDrive, restore::Run
     : robots_(robots), robotDrive_(robotDrive), ui_(ui), report_(report),
       mediumQuery_(std::move(mediumQuery)) {}
 
-template <typename Worker> std::int32_t RobotRunSteps::move(const QString& what) {
-    Worker worker(robots_, robotDrive_);
+template <typename Worker, typename... Extra>
+std::int32_t RobotRunSteps::move(const QString& what, Extra&&... extra) {
+    Worker worker(robots_, robotDrive_, std::forward<Extra>(extra)...);
     const QString text = what + QLatin1Char(' ') + QChar::fromLatin1(robotDrive_) + QStringLiteral(" ......");
     if (!ui_.waitForRobot(text, worker))
         closing_ = true;
@@ -44,7 +45,12 @@ restore::RobotSteps::Result RobotRunSteps::fail(Result result) {
 std::optional<std::int32_t> RobotRunSteps::load() {
     if (closing_)
         return std::nullopt;
-    const std::int32_t code = move<TloadDrive>(QStringLiteral("Load Drive"));
+    // The drive's first answer after the load waits for the disc to spin up and
+    // its file system to be read, under the wait window.
+    const std::int32_t code = move<TloadDrive>(QStringLiteral("Load Drive"), [this] {
+        if (mediumQuery_)
+            mediumQuery_();
+    });
     if (closing_)
         return std::nullopt;
     return code;

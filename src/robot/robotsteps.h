@@ -53,7 +53,7 @@ protected:
     Result fail(Result result);
 
 private:
-    template <typename Worker> std::int32_t move(const QString& what);
+    template <typename Worker, typename... Extra> std::int32_t move(const QString& what, Extra&&... extra);
     // A load's result code; nothing once the program is closing.
     std::optional<std::int32_t> load();
     // False when the disc could not be taken away (reported).

@@ -1,5 +1,7 @@
 #include "robot/robotworkers.h"
 
+#include "robot/robotsteps.h"
+
 #include "robot/robotlibrary.h"
 
 namespace velmora::robot {
@@ -30,7 +32,10 @@ void RobotWorker::run() {
 }
 
 std::int32_t TloadDrive::execute(RobotLibrary& robots, char robotDrive) {
-    return robots.KQ_Robots_LoadDrive(robotDrive, 0, loadKind, 0);
+    const std::int32_t code = robots.KQ_Robots_LoadDrive(robotDrive, 0, loadKind, 0);
+    if (awaitDisc_ && movementSucceeded(code))
+        awaitDisc_();
+    return code;
 }
 
 std::int32_t TunloadDrive::execute(RobotLibrary& robots, char robotDrive) {

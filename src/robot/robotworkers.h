@@ -39,13 +39,20 @@ private:
     std::atomic<bool> done_{false};
 };
 
-// Takes the next disc of the input stack into the drive.
+// Takes the next disc of the input stack into the drive. Once it is there, the
+// drive is asked once whether the disc is ready (awaitDisc, when given), still
+// on this thread and under the wait window: a real drive spins the disc up and
+// its file system is read, which takes seconds, and none of it on the window's thread.
 class TloadDrive : public RobotWorker {
 public:
-    using RobotWorker::RobotWorker;
+    TloadDrive(RobotLibrary& robots, char robotDrive, std::function<void()> awaitDisc = {})
+        : RobotWorker(robots, robotDrive), awaitDisc_(std::move(awaitDisc)) {}
 
 protected:
     std::int32_t execute(RobotLibrary& robots, char robotDrive) override;
+
+private:
+    std::function<void()> awaitDisc_;
 };
 
 // Takes the finished disc from the drive to the output bin.
