@@ -37,6 +37,8 @@ std::vector<Device> devices;
 std::string bayProblem;
 // Why a device was last found not ready, for the text of FOX_ERR_NOT_READY.
 std::string notReadyReason;
+// Why the last tray of a real drive did not open, for the text of FOX_ERR_IO.
+std::string ejectReason;
 
 std::filesystem::path currentBayFile() {
     return bay::currentBayFile();
@@ -215,7 +217,10 @@ int32_t moveTray(int32_t index, bool open) {
     case Device::Kind::Real:
         if (open)
             fox::stopServing(d->letter);
-        return open ? fox::realEject(d->path) : fox::realClose(d->path);
+        if (!open)
+            return fox::realClose(d->path);
+        ejectReason.clear();
+        return fox::realEject(d->path, &ejectReason);
     }
     return FOX_ERR_BAD_DEVICE;
 }
@@ -411,8 +416,13 @@ const char* FoxGetErrorText(int32_t code) {
         return "The device bay file is damaged";
     case FOX_ERR_BUFFER:
         return "The buffer is missing or too small";
-    case FOX_ERR_IO:
-        return "Input/output error on the device";
+    case FOX_ERR_IO: {
+        thread_local std::string text;
+        std::lock_guard guard(mutex);
+        text = ejectReason.empty() ? "Input/output error on the device"
+                                   : "Input/output error on the device: " + ejectReason;
+        return text.c_str();
+    }
     default:
         return "Unknown drive engine error";
     }

@@ -1,6 +1,7 @@
 #include "driveengine/realdrive.h"
 
 #include "driveengine/realdrive_map.h"
+#include "driveengine/udisks.h"
 #include "driveengine_api.h"
 
 #include <cdio/cdio.h>
@@ -121,9 +122,16 @@ int32_t realMedium(const std::string& device, int32_t& type, int64_t& size) {
     return FOX_OK;
 }
 
-int32_t realEject(const std::string& device) {
+int32_t realEject(const std::string& device, std::string* reason) {
     silenceCdio();
-    return cdio_eject_media_drive(device.c_str()) == DRIVER_OP_SUCCESS ? FOX_OK : FOX_ERR_IO;
+    // A disc the desktop mounted locks the door: it is given back first.
+    return ejectReleased(
+        device,
+        [&device] {
+            std::string root;
+            return realRoot(device, root) == FOX_OK;
+        },
+        [&device] { return cdio_eject_media_drive(device.c_str()) == DRIVER_OP_SUCCESS; }, reason);
 }
 
 int32_t realClose(const std::string& device) {

@@ -19,7 +19,8 @@ std::vector<RealDrive> findRealDrives(bool readInfo);
 // Each returns a FoxError code.
 int32_t realReady(const std::string& device, int32_t& ready);
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size);
-int32_t realEject(const std::string& device);
+// FOX_ERR_IO with *reason when the tray did not open.
+int32_t realEject(const std::string& device, std::string* reason);
 int32_t realClose(const std::string& device);
 // Tells one disc in the drive from the next: the device and the disc's capacity.
 std::string realDiscKey(const std::string& device);

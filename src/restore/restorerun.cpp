@@ -137,6 +137,16 @@ QString RestoreRun::timeStamp() const {
 
 void RestoreRun::eject() {
     services_.fox.EjectDevice(options_.deviceIndex + 2);
+    // A tray that does not open (a disc the desktop holds mounted) is said once
+    // a run, so that the operator is not left before a closed drive unawares.
+    if (services_.fox.LastError() != 0 && !ejectFailureReported_) {
+        ejectFailureReported_ = true;
+        const QString text = services_.fox.LastErrorText();
+        const QString prefix = QStringLiteral("Input/output error on the device: ");
+        services_.report.append(
+            QStringLiteral("Eject failed: ") +
+            platform::escapeControls(text.startsWith(prefix) ? text.mid(prefix.size()) : text));
+    }
 }
 
 namespace {

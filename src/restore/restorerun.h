@@ -175,6 +175,7 @@ private:
     RobotSteps& robot_;
     std::filesystem::path destPath_;
     QString dbName_;
+    bool ejectFailureReported_ = false;
     std::atomic<std::int32_t> cancelFlag_{0};
 };
 

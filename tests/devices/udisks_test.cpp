@@ -1,0 +1,135 @@
+// Giving back a disc the desktop mounted before the tray opens: the drive
+// engine's calls to UDisks2, against a private D-Bus bus started here with a
+// small stand-in service that answers them and writes down what it was asked.
+#include "driveengine/udisks.h"
+#include "driveengine_api.h"
+#include "support/discimages.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QThread>
+#include <cstdlib>
+
+namespace velmora::test {
+namespace {
+
+// The stand-in: owns org.freedesktop.UDisks2, answers Filesystem.Unmount on
+// the block device objects, refuses while the file "refuse" exists.
+const char* const standIn = R"(
+import dbus, dbus.service, os, sys
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+folder = sys.argv[1]
+bus = dbus.bus.BusConnection(os.environ['BUS'])
+name = dbus.service.BusName('org.freedesktop.UDisks2', bus)
+class Block(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.UDisks2.Filesystem', in_signature='a{sv}', out_signature='')
+    def Unmount(self, options):
+        with open(os.path.join(folder, 'log'), 'a') as log:
+            log.write('unmount ' + self._object_path + '\n')
+        if os.path.exists(os.path.join(folder, 'refuse')):
+            raise dbus.exceptions.DBusException('Error unmounting /dev/sr0: target is busy',
+                                                name='org.freedesktop.UDisks2.Error.DeviceBusy')
+blocks = [Block(bus, '/org/freedesktop/UDisks2/block_devices/' + n) for n in ('sr0', 'sr1')]
+open(os.path.join(folder, 'ready'), 'w').close()
+GLib.MainLoop().run()
+)";
+
+class UDisks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string output;
+        bus.setProgram(QStringLiteral("dbus-daemon"));
+        bus.setArguments(
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        bus.start();
+        if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
+            GTEST_SKIP() << "no dbus-daemon to start a private bus";
+        address = bus.readLine().trimmed().toStdString();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        if (service.state() != QProcess::NotRunning) {
+            service.kill();
+            service.waitForFinished();
+        }
+        bus.kill();
+        bus.waitForFinished();
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    void startService() {
+        writeFile(dir / "standin.py", standIn);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BUS"), QString::fromStdString(address));
+        service.setProcessEnvironment(env);
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral("/usr/bin/python3"), {qpath(dir / "standin.py"), qpath(dir.path())});
+        ASSERT_TRUE(service.waitForStarted(5000));
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ready"); ++i)
+            QThread::msleep(10);
+        ASSERT_TRUE(std::filesystem::exists(dir / "ready")) << "the stand-in for UDisks2 did not start";
+    }
+    // Opens the tray of /dev/sr0 as the engine does, the eject writing itself down.
+    int eject(bool mounted, std::string* reason) {
+        return fox::ejectReleased(
+            "/dev/sr0", [mounted] { return mounted; },
+            [this] {
+                appendFile(dir / "log", "eject\n");
+                return true;
+            },
+            reason);
+    }
+    std::string log() const { return std::filesystem::exists(dir / "log") ? readFile(dir / "log") : ""; }
+
+    TempDir dir;
+    QProcess bus, service;
+    std::string address;
+};
+
+TEST_F(UDisks, TheDiscIsUnmountedBeforeTheTrayOpens) {
+    startService();
+    std::string reason;
+    EXPECT_EQ(eject(true, &reason), FOX_OK) << reason;
+    EXPECT_EQ(log(), "unmount /org/freedesktop/UDisks2/block_devices/sr0\neject\n");
+
+    // Nothing mounted: nothing is asked.
+    std::filesystem::remove(dir / "log");
+    EXPECT_EQ(eject(false, &reason), FOX_OK);
+    EXPECT_EQ(log(), "eject\n");
+}
+
+TEST_F(UDisks, ARefusalKeepsTheTrayShutAndSaysWhy) {
+    startService();
+    writeFile(dir / "refuse", "");
+    std::string reason;
+    EXPECT_EQ(eject(true, &reason), FOX_ERR_IO);
+    EXPECT_EQ(reason, "the system could not unmount the disc: Error unmounting /dev/sr0: target is busy");
+    EXPECT_EQ(log(), "unmount /org/freedesktop/UDisks2/block_devices/sr0\n") << "no eject after a refusal";
+}
+
+TEST_F(UDisks, NoUDisksOrNoBusLeavesTheEjectAsItWas) {
+    // A bus without UDisks2 on it.
+    std::string reason;
+    EXPECT_EQ(eject(true, &reason), FOX_OK) << reason;
+    EXPECT_EQ(log(), "eject\n");
+    // No bus at all.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    std::filesystem::remove(dir / "log");
+    EXPECT_EQ(eject(true, &reason), FOX_OK) << reason;
+    EXPECT_EQ(log(), "eject\n");
+}
+
+TEST(UDisksObjects, ABlockDeviceIsNamedByItsKernelName) {
+    TempDir dir;
+    writeFile(dir / "sr1", "");
+    std::filesystem::create_symlink("sr1", dir / "cdrom");
+    EXPECT_EQ(fox::udisksBlockObject("/dev/sr0"), "/org/freedesktop/UDisks2/block_devices/sr0");
+    EXPECT_EQ(fox::udisksBlockObject((dir / "cdrom").string()), "/org/freedesktop/UDisks2/block_devices/sr1");
+    EXPECT_EQ(fox::udisksBlockObject("/dev/odd-name"), "/org/freedesktop/UDisks2/block_devices/odd_2dname");
+}
+
+} // namespace
+} // namespace velmora::test
