@@ -315,6 +315,23 @@ int main(int argc, char** argv) {
     restore::RunOutcome outcome;
     try {
         outcome = run.startBtnClick();
+        // An image that cannot be read is reported and the next one goes on: an
+        // archive of images is not held up by one bad file. It counts as a disc
+        // not restored.
+        int unreadableImages = 0;
+        while (imageRun && outcome.end == restore::RunEnd::NoMedia && imageStack.next()) {
+            ++unreadableImages;
+            const restore::RunOutcome before = outcome;
+            outcome = run.startBtnClick();
+            outcome.discsRestored += before.discsRestored;
+            outcome.discsNotRestored += before.discsNotRestored;
+            outcome.failedFiles += before.failedFiles;
+            outcome.failedJoins += before.failedJoins;
+            outcome.indexesUnreadable += before.indexesUnreadable;
+            outcome.flushFailed = outcome.flushFailed || before.flushFailed;
+        }
+        if (outcome.end != restore::RunEnd::NoMedia)
+            outcome.discsNotRestored += unreadableImages;
         status = outcome.clean() ? Restored : Failed;
     } catch (const Failure& failure) {
         outcome.end = restore::RunEnd::WorkerFailed;

@@ -144,12 +144,19 @@ TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     EXPECT_EQ(test::readFile(dest / "ok.txt"), "two");
     EXPECT_FALSE(fs::exists(dest.parent_path() / "ab"));
 
-    result = restore({QStringLiteral("--images"), test::qpath(dir / "garbage.iso")});
+    // An image that is no disc at all: the report says why, in the reader's own
+    // words, and the next image goes on.
+    test::writeFile(dir / "good" / "good.txt", "good");
+    ASSERT_EQ(test::makeIso(dir / "good", dir / "good.iso", test::IsoForm::RockRidgeJoliet, "GOOD"), "");
+    result = restore(
+        {QStringLiteral("--images"), test::qpath(dir / "garbage.iso"), test::qpath(dir / "good.iso")});
     EXPECT_EQ(result.status, 1) << result.out.toStdString();
-    EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs")));
-    // The report says why: the reader's own words.
     EXPECT_TRUE(result.out.contains(QStringLiteral("garbage.iso: no readable ISO 9660 file system")))
         << result.out.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 1) << result.out.toStdString();
+    EXPECT_EQ(test::readFile(dest / "good.txt"), "good");
+    EXPECT_TRUE(result.err.contains(QStringLiteral("1 disc(s) not fully restored")))
+        << result.err.toStdString();
 
     result = restore({QStringLiteral("--images"), test::qpath(dir / "missing.iso")});
     EXPECT_EQ(result.status, 2);
