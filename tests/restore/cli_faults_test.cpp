@@ -182,10 +182,7 @@ TEST_F(CliFaults, TwoRunsOnTheTwoDrivesOfOneRobotNeverShareAFolder) {
         writeRobotBay(stack, "", "", discs, "E F", "SAME");
         // Movements that take a while, as a robot's do, so that neither run
         // empties the stack before the other has started.
-        bay::Bay b;
-        ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
-        b.robot(1001)->delayMs = 50;
-        ASSERT_TRUE(bay::save(test::dataFolder() / "bay.ini", b));
+        setRobotDelay(50);
         QProcess e, f;
         start(e, {QStringLiteral("E")});
         start(f, {QStringLiteral("F")});

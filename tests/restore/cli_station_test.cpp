@@ -169,6 +169,9 @@ TEST_F(Station, TwoRunsKeepTheirOwnReportsAndResults) {
     test::writeFile(settings, "[korvoForm]\r\npath1.Text=" + dest.string() +
                                   "\r\ndiscCheck.Checked=True\r\nop1.Checked=True\r\n");
     writeRobotBay("d1 d2 d3 d4 d5 d6", "", "", 6, "E F");
+    // Movements that take a while, as a robot's do, so that neither run empties
+    // the stack before the other has started.
+    setRobotDelay(50);
     ASSERT_EQ(::mkfifo((disc("d4") / "pipe").c_str(), 0644), 0); // one disc not fully restored
     QProcess e, f;
     start(e, {QStringLiteral("--report=") + test::qpath(dir / "E.txt"),

@@ -206,6 +206,13 @@ bay::Bay currentBay() {
 }
 } // namespace
 
+void RunFixture::setRobotDelay(int ms) {
+    bay::Bay b = currentBay();
+    ASSERT_NE(b.robot(1001), nullptr);
+    b.robot(1001)->delayMs = ms;
+    ASSERT_TRUE(bay::save(dataFolder() / "bay.ini", b));
+}
+
 bay::Robot RunFixture::robotState() {
     bay::Bay b = currentBay();
     const bay::Robot* r = b.robot(1001);

@@ -120,6 +120,8 @@ protected:
     void writeRobotBay(const std::string& input, const std::string& inDrive = "",
                        const std::string& script = "", int count = 5, const std::string& drives = "E",
                        const std::string& label = "");
+    // Every movement of robot 1001 takes this long from now on.
+    static void setRobotDelay(int ms);
     // Robot 1001 and the disc in drive E as the bay holds them now.
     static bay::Robot robotState();
     static std::string discInDrive();
