@@ -30,6 +30,7 @@
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -389,6 +390,22 @@ void opInit(void*, fuse_conn_info* conn) {
     noOpen = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
 }
 
+// The kernel reads ahead of a FUSE file only 128 KiB unless told otherwise;
+// a copy of a large file then waits on many small requests. Where this process
+// may (as root), the served folder's read-ahead is raised to 4 MiB. Called once
+// the session serves requests: looking at the folder waits for its start.
+void raiseReadahead(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return;
+    const std::string file = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fputs("4096", f);
+        std::fclose(f);
+    }
+}
+
 // Ends the server: unmounting makes the session loop return.
 void unmount(const std::string& folder) {
     if (geteuid() == 0 && umount2(folder.c_str(), MNT_DETACH) == 0)
@@ -483,6 +500,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
 
     const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
     std::thread watcher([&] {
+        raiseReadahead(folder);
         pollfd fds[2] = {{signals, POLLIN, 0}, {watchFd, short(watchFd >= 0 ? POLLIN : 0), 0}};
         for (;;) {
             if (poll(fds, watchFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)

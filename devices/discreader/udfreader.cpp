@@ -275,20 +275,68 @@ public:
     }
 
 private:
-    // Where the file's bytes lie, block after block, joined into extents.
-    // Bytes stored in the entry itself (no block of their own) are kept in memory.
+    // Where the file's bytes lie: the extents its entry's allocation descriptors
+    // name, each placed on the disc by libudfread (its first and last block).
+    // An entry whose descriptors this does not follow (extended descriptors,
+    // unrecorded extents, descriptors continued elsewhere) is mapped block by block.
     void data(UDFFILE* file, Entry& entry, const std::string& where) {
         if (entry.size > discBlocks_ * std::uint64_t(blockSize)) {
             entry.unreadable = true;
             tree_.problem(where + ": its size is larger than the disc");
             return;
         }
+        if (!input_.haveEntry || !extentsFromEntry(file, entry))
+            blockByBlock(file, entry, where);
+        if (!entry.unreadable)
+            tree_.checkExtents(entry, discBlocks_, where);
+    }
+
+    bool extentsFromEntry(UDFFILE* file, Entry& entry) {
+        const unsigned char* e = input_.entry;
+        const bool extended = le16(e) == tagExtendedFileEntry;
+        const std::uint32_t eaLength = le32(e + (extended ? 208 : 168));
+        const std::uint32_t adLength = le32(e + (extended ? 212 : 172));
+        const std::size_t start = (extended ? 216 : 176) + std::size_t(eaLength);
+        const unsigned adType = le16(e + 34) & 7;
+        const std::size_t adSize = adType == 0 ? 8 : adType == 1 ? 16 : 0;
+        if (adSize == 0 || start + std::size_t(adLength) > blockSize)
+            return false;
+        std::vector<Extent> extents;
+        std::uint64_t block = 0, left = entry.size;
+        for (std::size_t at = start; left > 0 && at + adSize <= start + adLength; at += adSize) {
+            const std::uint32_t raw = le32(e + at);
+            const std::uint32_t bytes = raw & 0x3fffffff;
+            if (raw >> 30 != 0 || bytes == 0)
+                return false; // not recorded, or the descriptors go on elsewhere
+            const std::uint64_t blocks = (bytes + blockSize - 1) / blockSize;
+            const std::uint32_t first = udfread_file_lba(file, std::uint32_t(block));
+            const std::uint32_t last = udfread_file_lba(file, std::uint32_t(block + blocks - 1));
+            if (first == 0 || last != first + blocks - 1)
+                return false;
+            const std::uint64_t used = std::min<std::uint64_t>(bytes, left);
+            if (!extents.empty() && extents.back().lba + extents.back().bytes / blockSize == first &&
+                extents.back().bytes % blockSize == 0)
+                extents.back().bytes += used;
+            else
+                extents.push_back({first, used});
+            left -= used;
+            block += blocks;
+        }
+        if (left > 0)
+            return false;
+        entry.extents = std::move(extents);
+        return true;
+    }
+
+    void blockByBlock(UDFFILE* file, Entry& entry, const std::string& where) {
+        entry.extents.clear();
         const std::uint64_t blocks = (entry.size + blockSize - 1) / blockSize;
         for (std::uint64_t b = 0; b < blocks; ++b) {
             const std::uint32_t lba = udfread_file_lba(file, std::uint32_t(b));
             if (lba == 0) {
                 entry.extents.clear();
-                inlineData(file, entry, where);
+                entry.unreadable = true;
+                tree_.problem(where + ": its bytes have no place on the disc");
                 return;
             }
             const std::uint64_t bytes = std::min<std::uint64_t>(blockSize, entry.size - b * blockSize);
@@ -301,7 +349,6 @@ private:
             }
             entry.extents.push_back({lba, bytes});
         }
-        tree_.checkExtents(entry, discBlocks_, where);
     }
 
     void inlineData(UDFFILE* file, Entry& entry, const std::string& where) {

@@ -147,10 +147,13 @@ VirtualDisc virtualDisc(char letter) {
 fox::Served serveImage(char letter, const VirtualDisc& v) {
     struct stat st {};
     std::string key = v.image.string();
-    if (::stat(v.image.c_str(), &st) == 0)
-        key += ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-               std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec);
+    if (::stat(v.image.c_str(), &st) == 0) {
+        for (const long long part : {(long long)st.st_dev, (long long)st.st_ino, (long long)st.st_size,
+                                     (long long)st.st_mtim.tv_sec, (long long)st.st_mtim.tv_nsec}) {
+            key += ':';
+            key += std::to_string(part);
+        }
+    }
     fox::Served served = fox::serveDisc(letter, v.image.string(), key);
     if (served.code != FOX_OK)
         notReadyReason = v.image.string() + ": " + served.reason;

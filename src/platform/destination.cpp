@@ -384,6 +384,9 @@ int copyData(const DataCopy& copy) {
     bool useRangeCopy = copy.consume == nullptr;
     std::vector<char> buffer;
     std::int64_t writeWaited = copy.outOffset; // the bytes before this are written
+    // Read from start to end: the kernel reads further ahead (twice as far on a
+    // disc served through FUSE, which reads ahead little of itself).
+    ::posix_fadvise(copy.in, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (std::int64_t done = 0; done < total;) {
         if (isCancelled(copy.cancel))
             return ECANCELED;
