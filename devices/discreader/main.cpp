@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -41,7 +43,10 @@ namespace {
 using namespace velmora::discreader;
 
 constexpr double forever = 86400.0; // the disc never changes while it is served
-constexpr std::size_t largestRead = 1 << 20;
+// Reads of up to 512 KiB: a reply spliced from the disc passes through a pipe,
+// which grows to 1 MiB at most (fs.pipe-max-size); a larger reply would fall
+// back to a copy through memory.
+constexpr std::size_t largestRead = 512 * 1024;
 // The kernel opens files without asking (set once, before any request is served).
 std::atomic<bool> noOpen{false};
 
@@ -445,7 +450,15 @@ int list(const std::string& path) {
     return 0;
 }
 
+// libfuse's own messages (a reply to a request the kernel has dropped as the
+// folder is unmounted, say) would reach the operator's terminal; what matters
+// is reported by us.
+void quietFuse(enum fuse_log_level, const char*, va_list) {}
+
 int serve(const std::string& path, const std::string& folder, int watchFd) {
+    fuse_set_log_func(quietFuse);
+    // Few arenas for the few threads: memory stays small however many reads run at once.
+    mallopt(M_ARENA_MAX, 2);
     // Only the watcher thread takes the ending signals.
     sigset_t ending;
     sigemptyset(&ending);
@@ -478,7 +491,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     ops.read = opRead;
     ops.statfs = opStatfs;
     std::vector<std::string> words{"velmora-discreader", "-o",
-                                   "ro,fsname=velmora,subtype=velmora,max_read=1048576"};
+                                   "ro,fsname=velmora,subtype=velmora,max_read=524288"};
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
@@ -517,8 +530,10 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
         unmount(folder);
     });
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 8);
-    fuse_loop_cfg_set_idle_threads(config, 4);
+    // Enough threads for the kernel's read-ahead of a large file (8 requests of
+    // 512 KiB) and a listing at once, kept rather than made anew for each burst.
+    fuse_loop_cfg_set_max_threads(config, 10);
+    fuse_loop_cfg_set_idle_threads(config, 10);
     fuse_session_loop_mt(se, config);
     fuse_loop_cfg_destroy(config);
     // The loop may also end because someone else unmounted the folder: let the
