@@ -384,9 +384,16 @@ int copyData(const DataCopy& copy) {
     bool useRangeCopy = copy.consume == nullptr;
     std::vector<char> buffer;
     std::int64_t writeWaited = copy.outOffset; // the bytes before this are written
-    // Read from start to end: the kernel reads further ahead (twice as far on a
-    // disc served through FUSE, which reads ahead little of itself).
-    ::posix_fadvise(copy.in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A large file is read from start to end: the kernel reads further ahead
+    // (twice as far on a disc served through FUSE, which reads ahead little).
+    if (total >= copyChunkSize)
+        ::posix_fadvise(copy.in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A source from which the kernel could not copy to this destination before
+    // (a disc served through FUSE, say) is not asked again for every file.
+    thread_local dev_t noRangeCopyFrom = 0;
+    if (useRangeCopy && noRangeCopyFrom != 0 && copy.inInfo.st_dev == noRangeCopyFrom)
+        useRangeCopy = false;
+    const bool triedRangeCopy = useRangeCopy;
     for (std::int64_t done = 0; done < total;) {
         if (isCancelled(copy.cancel))
             return ECANCELED;
@@ -428,13 +435,19 @@ int copyData(const DataCopy& copy) {
         if (copy.chunkDone && !copy.chunkDone(done, copy.context))
             return ECANCELED;
     }
+    if (triedRangeCopy && !useRangeCopy)
+        noRangeCopyFrom = copy.inInfo.st_dev;
     return isCancelled(copy.cancel) ? ECANCELED : 0;
+}
+
+bool unchangedSince(const struct stat& now, const struct stat& then) {
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
 bool unchangedSince(int fd, const struct stat& then) {
     struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_size == then.st_size &&
-           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+    return ::fstat(fd, &now) == 0 && unchangedSince(now, then);
 }
 
 int DestinationFolder::open(const fs::path& base) {

@@ -116,6 +116,8 @@ int copyData(const DataCopy& copy);
 
 // True when the file behind fd still has the size and modification time of then.
 bool unchangedSince(int fd, const struct stat& then);
+// True when now (a later look at the same file) has the size and modification time of then.
+bool unchangedSince(const struct stat& now, const struct stat& then);
 
 // The destination of one disc: the operator's folder and the disc's folder
 // below it.

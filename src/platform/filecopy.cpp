@@ -134,14 +134,17 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
         return errno;
     if (after.st_size < info.st_size)
         return EIO;
-    if (!unchangedSince(in.get(), info))
+    if (!unchangedSince(after, info))
         return SourceChanged;
     // Skipped holes at the end of the file are not written: the size makes them.
-    struct stat written {};
-    if (::fstat(out.fd(), &written) != 0)
-        return errno;
-    if (written.st_size < info.st_size && ::ftruncate(out.fd(), info.st_size) != 0)
-        return errno;
+    // A source whose blocks cover its size has no holes to skip.
+    if (static_cast<std::int64_t>(info.st_blocks) * 512 < info.st_size) {
+        struct stat written {};
+        if (::fstat(out.fd(), &written) != 0)
+            return errno;
+        if (written.st_size < info.st_size && ::ftruncate(out.fd(), info.st_size) != 0)
+            return errno;
+    }
 
     // Permission bits and times are carried over where the file system keeps them;
     // one that cannot (a FAT stick) still receives the data.
