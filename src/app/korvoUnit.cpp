@@ -35,6 +35,7 @@
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -441,6 +442,18 @@ void TkorvoForm::loadSettings() {
     mySetting.load(*this);
 }
 
+void TkorvoForm::applyQtTexts(const QString& language) {
+    // The two Chinese languages have Qt's own translations; any other language
+    // shows Qt's built-in English.
+    const QString locale = language == QStringLiteral("繁體中文")   ? QStringLiteral("zh_TW")
+                           : language == QStringLiteral("简体中文") ? QStringLiteral("zh_CN")
+                                                                    : QString();
+    QCoreApplication::removeTranslator(&qtTexts);
+    if (!locale.isEmpty() &&
+        qtTexts.load(QStringLiteral("qtbase_") + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
+}
+
 bool TkorvoForm::loadLan() {
     using velmora::lang::languageFile;
     const int position = lanCombo->currentIndex();
@@ -465,6 +478,8 @@ bool TkorvoForm::loadLan() {
         return fail(
             QStringLiteral("The language file \"%1.txt\" could not be read (%2). The texts stay as they are.")
                 .arg(name, file.isEmpty() ? QStringLiteral("not a file name") : error));
+
+    applyQtTexts(name);
 
     // Each window puts its own lines on its controls, in the table's order; a
     // file that ends early leaves the texts from the missing line on as they were.

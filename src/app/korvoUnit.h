@@ -14,6 +14,7 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <QTranslator>
 #include <cstdint>
 
 class QAction;
@@ -48,6 +49,9 @@ public:
     // Shared state.
     velmora::report::ReportList reportList;
     velmora::lang::MessageTable messages;
+    // Qt's own texts (dialog and message-box buttons, file dialogs) in the chosen
+    // language, from Debian's Qt translations; none for English.
+    QTranslator qtTexts;
     velmora::app::SettingsStore mySetting;
     QStringList rIDList;
     QStringList rDriveList;
@@ -138,6 +142,8 @@ public:
     // that cannot be read, or ends early, is reported once; the texts not
     // reached keep what they had. False then.
     bool loadLan();
+    // Installs Qt's own translations for a language (by its name in the list).
+    void applyQtTexts(const QString& language);
     // The main window's texts from the message table: its options first, then
     // its hints and menus (the language file's order puts other windows between).
     void retranslateUi(velmora::ui::Retranslation& lines);

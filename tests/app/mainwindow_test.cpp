@@ -23,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -401,10 +402,17 @@ TEST_F(MainWindow, ShippedLanguageFilesCoverEveryText) {
     }
 }
 
+// The text Qt's own dialogs give a standard button.
+QString qtButtonText(QDialogButtonBox::StandardButton which) {
+    QDialogButtonBox box(which);
+    return box.button(which)->text();
+}
+
 TEST_F(MainWindow, FirstStartPicksTheLanguageBySystemLanguage) {
     start();
     EXPECT_EQ(korvoForm->lanCombo->currentIndex(), 2);
     expectLanguage(QStringLiteral("English"));
+    EXPECT_EQ(qtButtonText(QDialogButtonBox::Cancel), QStringLiteral("Cancel"));
     EXPECT_EQ(prefForm->lanCombo->count(), 3);
     EXPECT_EQ(prefForm->lanCombo->currentIndex(), 2);
     stop();
@@ -414,6 +422,9 @@ TEST_F(MainWindow, FirstStartPicksTheLanguageBySystemLanguage) {
     start();
     EXPECT_EQ(korvoForm->lanCombo->currentIndex(), 0);
     expectLanguage(QStringLiteral("繁體中文"));
+    // Qt's own buttons speak the language too (Debian's Qt translations).
+    EXPECT_EQ(qtButtonText(QDialogButtonBox::Cancel), QStringLiteral("取消"));
+    EXPECT_EQ(qtButtonText(QDialogButtonBox::Save), QStringLiteral("儲存"));
     stop();
 
     // A saved choice wins over the system language.
