@@ -125,7 +125,10 @@ private:
                     continue; // left to the read request, which reports the error
                 fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
                 data.buf[0].mem = buffer.data();
-                if (fuse_lowlevel_notify_store(se_, file + 1, 0, &data, fuse_buf_copy_flags(0)) != 0)
+                // Written, not spliced: a store for a file the kernel has let go
+                // meanwhile then fails quietly, where libfuse's splice path would
+                // print to the operator's terminal.
+                if (fuse_lowlevel_notify_store(se_, file + 1, 0, &data, FUSE_BUF_NO_SPLICE) != 0)
                     continue;
                 stored += e.size;
             }
