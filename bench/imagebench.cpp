@@ -31,14 +31,6 @@ using namespace velmora::bench;
 
 namespace {
 
-struct Options {
-    long reps = 3;
-    long largeMiB = 2048;
-    long smallFiles = 20000;
-    long smallFolders = 200;
-    long smallKiB = 16;
-};
-
 // Serves an image with the reader, copies all of it out and ends the reader:
 // the reader's peak resident memory in KiB.
 long readerPeakKiB(const fs::path& image, const fs::path& mountPoint, const fs::path& out) {
@@ -72,29 +64,14 @@ long readerPeakKiB(const fs::path& image, const fs::path& mountPoint, const fs::
 } // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    parseOptions(argc, argv,
-                 {{"--reps", &o.reps},
-                  {"--large-mib", &o.largeMiB},
-                  {"--small-files", &o.smallFiles},
-                  {"--small-folders", &o.smallFolders},
-                  {"--small-kib", &o.smallKiB}});
+    const SampleDiscs o = parseSampleDiscs(argc, argv);
     try {
         const WorkFolder work("velmora-imagebench");
         const fs::path dir = work.path();
         const fs::path large = dir / "trees" / "large", small = dir / "trees" / "small";
         const fs::path out = dir / "out", peer = dir / "out.peer", dataHome = dir / "data";
         std::fprintf(stderr, "preparing data in %s\n", dir.c_str());
-        fs::create_directories(large);
-        for (int i = 0; i < 4; ++i)
-            writeData(large / numbered("part", i, ".bin"), (static_cast<long long>(o.largeMiB) << 20) / 4,
-                      static_cast<unsigned>(i + 1));
-        for (long i = 0; i < o.smallFiles; ++i) {
-            const fs::path folder = small / numbered("folder", i % o.smallFolders);
-            if (i < o.smallFolders)
-                fs::create_directories(folder);
-            writeData(folder / numbered("file", i, ".dat"), o.smallKiB * 1024, static_cast<unsigned>(i));
-        }
+        writeSampleDiscs(o, large, small);
         const fs::path largeIso = dir / "large.iso", smallIso = dir / "small.iso", udf = dir / "large.udf";
         runOrThrow({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "LARGE", "-o", largeIso.string(),
                     large.string()});

@@ -23,25 +23,6 @@ using namespace velmora::bench;
 
 namespace {
 
-struct Options {
-    long reps = 3;
-    long largeMiB = 2048;
-    long smallFiles = 20000;
-    long smallFolders = 200;
-    long smallKiB = 16;
-};
-
-Options parse(int argc, char** argv) {
-    Options o;
-    parseOptions(argc, argv,
-                 {{"--reps", &o.reps},
-                  {"--large-mib", &o.largeMiB},
-                  {"--small-files", &o.smallFiles},
-                  {"--small-folders", &o.smallFolders},
-                  {"--small-kib", &o.smallKiB}});
-    return o;
-}
-
 // A bay with drive G holding the large disc and drive H the small one.
 void writeBay(const fs::path& dataHome, const fs::path& large, const fs::path& small) {
     fs::create_directories(dataHome / "Velmora");
@@ -57,24 +38,14 @@ void writeBay(const fs::path& dataHome, const fs::path& large, const fs::path& s
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    const SampleDiscs options = parseSampleDiscs(argc, argv);
     try {
         const WorkFolder work("velmora-restorebench");
         const fs::path dir = work.path();
         const fs::path large = dir / "discs" / "large", small = dir / "discs" / "small";
         const fs::path dataHome = dir / "data", out = dir / "out", peer = dir / "out.cp";
         std::fprintf(stderr, "preparing data in %s\n", dir.c_str());
-        fs::create_directories(large);
-        for (int i = 0; i < 4; ++i)
-            writeData(large / numbered("part", i, ".bin"),
-                      (static_cast<long long>(options.largeMiB) << 20) / 4, static_cast<unsigned>(i + 1));
-        for (long i = 0; i < options.smallFiles; ++i) {
-            const fs::path folder = small / numbered("folder", i % options.smallFolders);
-            if (i < options.smallFolders)
-                fs::create_directories(folder);
-            writeData(folder / numbered("file", i, ".dat"), options.smallKiB * 1024,
-                      static_cast<unsigned>(i));
-        }
+        writeSampleDiscs(options, large, small);
         writeBay(dataHome, large, small);
         const fs::path settings = dir / "settings.ini";
         std::ofstream(settings) << "[korvoForm]\r\npath1.Text=" << out.string()

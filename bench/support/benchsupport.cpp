@@ -121,4 +121,28 @@ WorkFolder::~WorkFolder() {
     fs::remove_all(path_, ec);
 }
 
+SampleDiscs parseSampleDiscs(int argc, char** argv) {
+    SampleDiscs d;
+    parseOptions(argc, argv,
+                 {{"--reps", &d.reps},
+                  {"--large-mib", &d.largeMiB},
+                  {"--small-files", &d.smallFiles},
+                  {"--small-folders", &d.smallFolders},
+                  {"--small-kib", &d.smallKiB}});
+    return d;
+}
+
+void writeSampleDiscs(const SampleDiscs& discs, const fs::path& large, const fs::path& small) {
+    fs::create_directories(large);
+    for (int i = 0; i < 4; ++i)
+        writeData(large / numbered("part", i, ".bin"), (static_cast<long long>(discs.largeMiB) << 20) / 4,
+                  static_cast<unsigned>(i + 1));
+    for (long i = 0; i < discs.smallFiles; ++i) {
+        const fs::path folder = small / numbered("folder", i % discs.smallFolders);
+        if (i < discs.smallFolders)
+            fs::create_directories(folder);
+        writeData(folder / numbered("file", i, ".dat"), discs.smallKiB * 1024, static_cast<unsigned>(i));
+    }
+}
+
 } // namespace velmora::bench

@@ -21,6 +21,20 @@ struct Option {
 // its value, ends the program with status 2.
 void parseOptions(int argc, char** argv, const std::vector<Option>& options);
 
+// The two sample discs of the disc benchmarks and how many times each side runs.
+struct SampleDiscs {
+    long reps = 3;
+    long largeMiB = 2048;    // the large disc: four files of a quarter each
+    long smallFiles = 20000; // the small disc: this many files...
+    long smallFolders = 200; // ...spread over this many folders...
+    long smallKiB = 16;      // ...of this size each
+};
+// Reads --reps, --large-mib, --small-files, --small-folders and --small-kib.
+SampleDiscs parseSampleDiscs(int argc, char** argv);
+// Writes the trees of the large and the small disc (reproducible data).
+void writeSampleDiscs(const SampleDiscs& discs, const std::filesystem::path& large,
+                      const std::filesystem::path& small);
+
 // A file of size bytes of reproducible pseudo-random data.
 void writeData(const std::filesystem::path& file, long long size, unsigned seed);
 
