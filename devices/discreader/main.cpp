@@ -226,31 +226,31 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, forever);
 }
 
-void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+// The entry ino names when it is of this kind and can be served; otherwise
+// the request is answered (wrongKind for an unknown entry or another kind, EIO
+// for one that cannot be served) and the result is null.
+const Entry* servable(fuse_req_t req, fuse_ino_t ino, Entry::Kind kind, int wrongKind) {
     const DiscTree& tree = *served(req).tree;
     std::uint32_t index = 0;
-    if (!lookupIndex(tree, ino, index) || tree.entry(index).kind != Entry::Kind::Link) {
-        fuse_reply_err(req, EINVAL);
-        return;
+    if (!lookupIndex(tree, ino, index) || tree.entry(index).kind != kind) {
+        fuse_reply_err(req, wrongKind);
+        return nullptr;
     }
     if (tree.entry(index).unreadable) {
         fuse_reply_err(req, EIO);
-        return;
+        return nullptr;
     }
-    fuse_reply_readlink(req, tree.entry(index).linkTarget.c_str());
+    return &tree.entry(index);
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+    if (const Entry* e = servable(req, ino, Entry::Kind::Link, EINVAL))
+        fuse_reply_readlink(req, e->linkTarget.c_str());
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const DiscTree& tree = *served(req).tree;
-    std::uint32_t index = 0;
-    if (!lookupIndex(tree, ino, index) || tree.entry(index).kind != Entry::Kind::Folder) {
-        fuse_reply_err(req, ENOTDIR);
+    if (!servable(req, ino, Entry::Kind::Folder, ENOTDIR))
         return;
-    }
-    if (tree.entry(index).unreadable) {
-        fuse_reply_err(req, EIO);
-        return;
-    }
     fi->keep_cache = 1;
     fi->cache_readdir = 1;
     fuse_reply_open(req, fi);
@@ -309,20 +309,8 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const DiscTree& tree = *served(req).tree;
-    std::uint32_t index = 0;
-    if (!lookupIndex(tree, ino, index)) {
-        fuse_reply_err(req, ENOENT);
+    if (!servable(req, ino, Entry::Kind::File, EISDIR))
         return;
-    }
-    if (tree.entry(index).kind != Entry::Kind::File) {
-        fuse_reply_err(req, EISDIR);
-        return;
-    }
-    if (tree.entry(index).unreadable) {
-        fuse_reply_err(req, EIO);
-        return;
-    }
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
         fuse_reply_err(req, EROFS);
         return;
