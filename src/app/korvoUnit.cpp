@@ -13,6 +13,7 @@
 #include "restore/bytestodisplay.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
+#include "robot/robotSetUnit.h"
 #include "robot/robotdiscovery.h"
 #include "robot/robotsteps.h"
 #include "support/mailsettings.h"
@@ -45,9 +46,11 @@
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 TkorvoForm* korvoForm = nullptr;
 
@@ -267,16 +270,24 @@ void TkorvoForm::buildControls() {
     saveSet->setMinimumHeight(40);
     buttons->addWidget(startBtn, 2);
     buttons->addWidget(saveSet, 1);
+    buttons->setContentsMargins(16, 6, 16, 12);
     page->addStretch(1);
-    page->addLayout(buttons);
 
-    setCentralWidget(central);
-    setFixedWidth(680);
-    setMinimumHeight(710);
-    setMaximumHeight(740);
-    resize(680, 710);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    // The options scroll where the screen is too small for the whole window
+    // (a laptop with a scaled desktop); Start and Save stay in sight below them.
+    auto* optionsArea = new QScrollArea;
+    optionsArea->setObjectName(QStringLiteral("optionsArea"));
+    optionsArea->setFrameShape(QFrame::NoFrame);
+    optionsArea->setWidgetResizable(true);
+    optionsArea->setWidget(central);
+    auto* shell = new QWidget;
+    auto* shellLayout = new QVBoxLayout(shell);
+    shellLayout->setContentsMargins(0, 0, 0, 0);
+    shellLayout->setSpacing(0);
+    shellLayout->addWidget(optionsArea, 1);
+    shellLayout->addLayout(buttons);
+    setCentralWidget(shell);
+    fitToScreen();
 
     r1Click();
     setRobotFlag(0);
@@ -497,7 +508,9 @@ bool TkorvoForm::loadLan() {
     velmora::ui::Retranslation newer(messages);
     newer.text(311, manifestCheck);
     newer.text(312, verifyCheck);
+    versionForm->retranslateNewerUi(newer);
     copyForm->setLineTexts(messages);
+    robotSetForm->setLineTexts(messages);
     if (const std::optional<int> missing = lines.missingLine())
         return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
                                    "texts from there on keep their previous wording.")
@@ -670,6 +683,23 @@ void TkorvoForm::showSpace(int row) {
     const velmora::drive::DiskSpace space = velmora::drive::diskSpace(fox, pathEdit(row)->text());
     spaceLabel(row)->setText(velmora::restore::BytesToDisplay(space.freeBytes) + QStringLiteral("/") +
                              velmora::restore::BytesToDisplay(space.totalBytes));
+}
+
+void TkorvoForm::fitToScreen() {
+    // 680 wide and 710 to 740 high where the screen has room; on a smaller
+    // screen no more than it offers, less an allowance for the title bar and
+    // frame, which the window manager adds around this size.
+    constexpr int width = 680, lowest = 710, highest = 740, frameAllowance = 48;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available =
+        screen ? screen->availableGeometry() : QRect(0, 0, width, highest + frameAllowance);
+    const int fitWidth = std::min(width, available.width() - 16);
+    const int fitHeight = std::min(highest, available.height() - frameAllowance);
+    setFixedWidth(fitWidth);
+    setMinimumHeight(std::min(lowest, fitHeight));
+    setMaximumHeight(fitHeight);
+    resize(fitWidth, std::min(lowest, fitHeight));
+    move(available.center() - rect().center());
 }
 
 void TkorvoForm::showEvent(QShowEvent* event) {

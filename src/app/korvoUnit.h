@@ -183,6 +183,8 @@ protected:
 
 private:
     void buildControls();
+    // The window's size and place on the primary screen.
+    void fitToScreen();
     void FormCreate();
     void FormShow();
     bool languageHandlerAttached_ = false;

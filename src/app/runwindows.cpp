@@ -43,6 +43,7 @@ bool RunWindows::promptNextDisc() {
 
 void RunWindows::showWait(const QString& text) {
     robotSetForm->setLabel->setText(text);
+    robotSetForm->clearDisc();
     robotSetForm->show();
 }
 
@@ -52,6 +53,11 @@ void RunWindows::closeWait() {
 
 bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
     robotSetForm->setLabel->setText(text);
+    // A load brings the run's next disc; the other movements take away the one
+    // whose header the report has last.
+    const int inDrive = mainForm_.counters.processedDiscs;
+    const bool load = worker.movement() == robot::RobotWorker::Movement::Load;
+    robotSetForm->setDisc(worker.movement(), load ? inDrive + 1 : inDrive, mainForm_.robotDrive);
     robotSetForm->tag = 0;
     // The worker's end is carried out on this thread, by the modal wait's own
     // event loop: it finds the window shown even when the call returned before

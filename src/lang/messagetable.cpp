@@ -48,6 +48,20 @@ std::optional<QString> MessageTable::line(int n) const {
     return lines_.at(n);
 }
 
+std::optional<QString> MessageTable::format(int n, int placeholders) const {
+    std::optional<QString> text = line(n);
+    for (int i = 1; text && i <= placeholders; ++i) {
+        if (!text->contains(QLatin1Char('%') + QString::number(i)))
+            return std::nullopt;
+    }
+    return text;
+}
+
+void MessageTable::takeFormat(int n, int placeholders, QString& target) const {
+    if (std::optional<QString> text = format(n, placeholders))
+        target = *text;
+}
+
 QString MessageTable::message(int n) const {
     if (std::optional<QString> text = line(n))
         return *text;

@@ -27,6 +27,11 @@ public:
 
     // Line n, if the table has it.
     std::optional<QString> line(int n) const;
+    // Line n, if the table has it with each of the placeholders %1 to
+    // %placeholders: a text of an earlier or a damaged file is not used.
+    std::optional<QString> format(int n, int placeholders) const;
+    // Puts line n into target when format(n, placeholders) has it.
+    void takeFormat(int n, int placeholders, QString& target) const;
     // Line n; a line the table lacks raises a Failure that names the line and
     // the file, ending the action that asked for it.
     QString message(int n) const;

@@ -142,23 +142,15 @@ void TcopyForm::cancelBtnClick() {
 }
 
 void TcopyForm::setLineTexts(const velmora::lang::MessageTable& table) {
-    const auto take = [&table](int line, int placeholders, QString& format) {
-        const std::optional<QString> text = table.line(line);
-        for (int i = 1; text && i <= placeholders; ++i) {
-            if (!text->contains(QLatin1Char('%') + QString::number(i)))
-                return;
-        }
-        if (text)
-            format = *text;
-    };
-    take(313, 2, discFormat_);
-    take(314, 3, bytesFormat_);
-    take(315, 3, speedFormat_);
-    take(316, 0, stopAfterText_);
-    take(317, 0, stoppingText_);
+    table.takeFormat(313, 2, discFormat_);
+    table.takeFormat(314, 3, bytesFormat_);
+    table.takeFormat(315, 3, speedFormat_);
+    table.takeFormat(316, 0, stopAfterText_);
+    table.takeFormat(317, 0, stoppingText_);
 }
 
 void TcopyForm::retranslateUi(velmora::ui::Retranslation& lines) {
     lines.windowTitle(123, this);
     lines.text(136, copyLabel);
+    lines.text(127, cancelBtn);
 }

@@ -1,9 +1,12 @@
 #include "robot/robotSetUnit.h"
 
+#include "lang/messagetable.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+#include <QVBoxLayout>
 
 TrobotSetForm* robotSetForm = nullptr;
 
@@ -38,17 +41,45 @@ TrobotSetForm::TrobotSetForm(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("robotSetForm"));
     setWindowTitle(QStringLiteral("Robot Setting"));
-    setFixedSize(267, 93);
+    setFixedSize(380, 100);
     auto* layout = new QHBoxLayout(this);
     AdvCircularProgress1 = new TcircularProgress;
     AdvCircularProgress1->setObjectName(QStringLiteral("AdvCircularProgress1"));
     setLabel = new QLabel(QStringLiteral("Active Robot, Please wait...."));
     setLabel->setObjectName(QStringLiteral("setLabel"));
+    discLabel = new QLabel;
+    discLabel->setObjectName(QStringLiteral("discLabel"));
+    discLabel->setWordWrap(true);
+    auto* texts = new QVBoxLayout;
+    texts->addStretch(1);
+    texts->addWidget(setLabel);
+    texts->addWidget(discLabel);
+    texts->addStretch(1);
     layout->addWidget(AdvCircularProgress1);
-    layout->addWidget(setLabel, 1);
+    layout->addLayout(texts, 1);
     busyTimer = new QTimer(this);
     busyTimer->setInterval(100);
     connect(busyTimer, &QTimer::timeout, AdvCircularProgress1, &TcircularProgress::advance);
+}
+
+void TrobotSetForm::setLineTexts(const velmora::lang::MessageTable& table) {
+    table.takeFormat(320, 2, loadFormat_);
+    table.takeFormat(321, 2, unloadFormat_);
+    table.takeFormat(322, 2, rejectFormat_);
+}
+
+void TrobotSetForm::setDisc(velmora::robot::RobotWorker::Movement movement, int number, char drive) {
+    using Movement = velmora::robot::RobotWorker::Movement;
+    const QString& format = movement == Movement::Load     ? loadFormat_
+                            : movement == Movement::Unload ? unloadFormat_
+                                                           : rejectFormat_;
+    discLabel->setText(format.arg(number).arg(QChar::fromLatin1(drive)));
+    discLabel->show();
+}
+
+void TrobotSetForm::clearDisc() {
+    discLabel->clear();
+    discLabel->hide();
 }
 
 void TrobotSetForm::showEvent(QShowEvent* event) {

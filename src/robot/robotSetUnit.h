@@ -3,6 +3,8 @@
 // The operator cannot close it; the worker's end does.
 #pragma once
 
+#include "robot/robotworkers.h"
+
 #include <QDialog>
 #include <QWidget>
 #include <atomic>
@@ -10,6 +12,10 @@
 
 class QLabel;
 class QTimer;
+
+namespace velmora::lang {
+class MessageTable;
+}
 
 // A ring of dots, one of them lit; advance() lights the next.
 class TcircularProgress : public QWidget {
@@ -32,8 +38,17 @@ class TrobotSetForm : public QDialog {
     Q_OBJECT
 public:
     explicit TrobotSetForm(QWidget* parent = nullptr);
+    // The texts of the disc line, from lines 320 to 322 where the table has
+    // them with their placeholders; the built-in ones otherwise.
+    void setLineTexts(const velmora::lang::MessageTable& table);
+    // The disc line for a movement of disc number into drive; empty when no
+    // disc moves (the short wait while the copy starts).
+    void setDisc(velmora::robot::RobotWorker::Movement movement, int number, char drive);
+    void clearDisc();
 
     QLabel* setLabel;
+    // Which disc moves, and where: "Loading disc 4 into drive R".
+    QLabel* discLabel;
     TcircularProgress* AdvCircularProgress1;
     std::atomic<std::int32_t> tag{0};
     // Moves the busy indicator on every 100 ms while the window is shown.
@@ -43,6 +58,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void reject() override {}
+
+private:
+    QString loadFormat_ = QStringLiteral("Loading disc %1 into drive %2");
+    QString unloadFormat_ = QStringLiteral("Taking disc %1 out of drive %2 to the output bin");
+    QString rejectFormat_ = QStringLiteral("Taking disc %1 out of drive %2 to the reject bin");
 };
 
 extern TrobotSetForm* robotSetForm;

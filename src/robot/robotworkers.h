@@ -15,6 +15,8 @@ class RobotLibrary;
 
 class RobotWorker : public QThread {
 public:
+    enum class Movement { Load, Unload, Reject };
+
     RobotWorker(RobotLibrary& robots, char robotDrive) : robots_(robots), robotDrive_(robotDrive) {}
     // The movement is never abandoned: the object waits for its call to return.
     ~RobotWorker() override;
@@ -25,6 +27,8 @@ public:
     // The library's result code; 0 until the call has returned.
     std::int32_t code() const { return code_.load(); }
     bool done() const { return done_.load(); }
+    // Where the movement takes the disc, for the operator's wait window.
+    virtual Movement movement() const = 0;
 
 protected:
     virtual std::int32_t execute(RobotLibrary& robots, char robotDrive) = 0;
@@ -47,6 +51,7 @@ class TloadDrive : public RobotWorker {
 public:
     TloadDrive(RobotLibrary& robots, char robotDrive, std::function<void()> awaitDisc = {})
         : RobotWorker(robots, robotDrive), awaitDisc_(std::move(awaitDisc)) {}
+    Movement movement() const override { return Movement::Load; }
 
 protected:
     std::int32_t execute(RobotLibrary& robots, char robotDrive) override;
@@ -59,6 +64,7 @@ private:
 class TunloadDrive : public RobotWorker {
 public:
     using RobotWorker::RobotWorker;
+    Movement movement() const override { return Movement::Unload; }
 
 protected:
     std::int32_t execute(RobotLibrary& robots, char robotDrive) override;
@@ -68,6 +74,7 @@ protected:
 class TrejectDrive : public RobotWorker {
 public:
     using RobotWorker::RobotWorker;
+    Movement movement() const override { return Movement::Reject; }
 
 protected:
     std::int32_t execute(RobotLibrary& robots, char robotDrive) override;

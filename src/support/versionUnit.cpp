@@ -97,3 +97,8 @@ void TversionForm::downloadNewClick() {
 void TversionForm::retranslateUi(velmora::ui::Retranslation& lines) {
     lines.windowTitle(304, this);
 }
+
+void TversionForm::retranslateNewerUi(velmora::ui::Retranslation& lines) {
+    lines.text(318, closeBtn);
+    lines.text(319, downloadNew);
+}

@@ -22,6 +22,8 @@ public:
     explicit TversionForm(QWidget* parent = nullptr);
     // Puts this window's texts from the message table on its controls.
     void retranslateUi(velmora::ui::Retranslation& lines);
+    // The button texts, which language files of earlier versions lack.
+    void retranslateNewerUi(velmora::ui::Retranslation& lines);
 
     QLabel* vLabel;
     QPushButton* closeBtn;

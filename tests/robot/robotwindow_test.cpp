@@ -135,6 +135,7 @@ private:
 class InstantWorker : public robot::RobotWorker {
 public:
     using RobotWorker::RobotWorker;
+    Movement movement() const override { return Movement::Unload; }
 
 protected:
     std::int32_t execute(robot::RobotLibrary&, char) override { return KQ_OK_NOTHING_TO_DO; }
@@ -190,7 +191,11 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     int prompts = 0;
     QStringList shownReport;
     // Every showing of the wait window, with its text.
-    ShowWatcher shows(robotSetForm, [&] { waitTexts << robotSetForm->setLabel->text(); });
+    QStringList discTexts;
+    ShowWatcher shows(robotSetForm, [&] {
+        waitTexts << robotSetForm->setLabel->text();
+        discTexts << (robotSetForm->discLabel->isHidden() ? QString() : robotSetForm->discLabel->text());
+    });
     clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
         if (modal == copyForm) {
             ++copyWindows;
@@ -214,6 +219,12 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     const QString unloadText = QStringLiteral("Unload Drive E ......");
     EXPECT_EQ(waitTexts, (QStringList{loadText, QStringLiteral("Files Counting..."), unloadText, loadText,
                                       QStringLiteral("Files Counting..."), unloadText, loadText}));
+    // Below it, which disc moves and where.
+    EXPECT_EQ(discTexts, (QStringList{QStringLiteral("Loading disc 1 into drive E"), QString(),
+                                      QStringLiteral("Taking disc 1 out of drive E to the output bin"),
+                                      QStringLiteral("Loading disc 2 into drive E"), QString(),
+                                      QStringLiteral("Taking disc 2 out of drive E to the output bin"),
+                                      QStringLiteral("Loading disc 3 into drive E")}));
     EXPECT_EQ(test::readFile(dest / "SECOND" / "readme.txt"), "disc r2\n");
     bay::Bay b;
     ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
