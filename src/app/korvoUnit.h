@@ -11,6 +11,7 @@
 #include "robot/robotlibrary.h"
 #include "support/backgroundjobs.h"
 #include "support/supportserver.h"
+#include "ui/notifier.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -63,6 +64,8 @@ public:
     QString dbName;
     // The run's counters and the open split-file sets live as long as the program.
     velmora::restore::RunCounters counters;
+    // Tells an operator away from the screen when a run needs them or has ended.
+    velmora::ui::DesktopNotifier notifier;
     velmora::restore::SplitRegistry splitList;
     // The local time as the run reads it (tests set a fixed clock).
     std::function<QDateTime()> runClock;

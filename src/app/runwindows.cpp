@@ -7,6 +7,7 @@
 #include "robot/robotworkers.h"
 #include "ui/dialogs.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <algorithm>
@@ -37,6 +38,10 @@ bool RunWindows::stopAfterThisDisc() const {
 }
 
 bool RunWindows::promptNextDisc() {
+    notify(325, "Insert the next disc",
+           text(326, 1, "Drive %1 is waiting for the next disc.")
+               .arg(mainForm_.deviceCombo->currentText().left(1)),
+           ui::DesktopNotifier::Urgency::Normal);
     goOnForm->exec();
     return goOnForm->tag == 1;
 }
@@ -78,6 +83,27 @@ bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
     worker.wait();
     channel_.drain();
     return byWorker;
+}
+
+void RunWindows::robotFailed(const QString& text) {
+    notify(327, "The disc robot stopped", text, ui::DesktopNotifier::Urgency::Critical);
+}
+
+void RunWindows::runEnded(const restore::RunOutcome& outcome) {
+    notify(323, "The restore run has ended",
+           text(324, 2, "%1 discs restored, %2 not restored.")
+               .arg(outcome.discsRestored)
+               .arg(outcome.discsNotRestored),
+           outcome.clean() ? ui::DesktopNotifier::Urgency::Normal : ui::DesktopNotifier::Urgency::Critical);
+}
+
+QString RunWindows::text(int line, int placeholders, const char* builtIn) const {
+    return mainForm_.messages.format(line, placeholders).value_or(QString::fromUtf8(builtIn));
+}
+
+void RunWindows::notify(int summaryLine, const char* summary, const QString& body,
+                        ui::DesktopNotifier::Urgency urgency) {
+    mainForm_.notifier.notify(&mainForm_, text(summaryLine, 0, summary), body, urgency);
 }
 
 // The calls below come from the copy worker.

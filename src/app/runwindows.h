@@ -6,6 +6,7 @@
 
 #include "restore/runoperator.h"
 #include "restore/workerchannel.h"
+#include "ui/notifier.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ public:
     void showWait(const QString& text) override;
     void closeWait() override;
     bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
+    void robotFailed(const QString& text) override;
+    void runEnded(const restore::RunOutcome& outcome) override;
 
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;
@@ -39,6 +42,12 @@ public:
     void pump() override { channel_.drain(); }
 
 private:
+    // Line of the message table with its placeholders, or the built-in text.
+    QString text(int line, int placeholders, const char* builtIn) const;
+    // A desktop notification whose summary is the given line.
+    void notify(int summaryLine, const char* summary, const QString& body,
+                ui::DesktopNotifier::Urgency urgency);
+
     // On the worker: whether the window should hear of bytes or files again.
     // A disc of many small files would otherwise wake the window for each one.
     static bool due(std::chrono::steady_clock::time_point& last);

@@ -265,6 +265,7 @@ RunOutcome RestoreRun::startBtnClick() {
         services_.report.writeFile(services_.reportFile, &error);
     }
     services_.splits.reportIncomplete(services_.report);
+    ui_.runEnded(outcome);
     if (showReport)
         ui_.showReport();
     return outcome;

@@ -14,6 +14,7 @@ class RobotWorker;
 namespace velmora::restore {
 
 enum class MessageIcon { Error, Information };
+struct RunOutcome;
 
 // The progress surface of one disc's copy: the progress window's two bars and
 // its status line. The copy worker calls it on its own thread.
@@ -76,6 +77,11 @@ public:
     // returned. Returns false when the wait was ended by the program closing
     // rather than by the worker; the call has returned then as well.
     virtual bool waitForRobot(const QString& text, robot::RobotWorker& worker) = 0;
+
+    // A robot movement failed; the message with this text follows.
+    virtual void robotFailed(const QString& text) { (void)text; }
+    // The run has ended as outcome says; the report, when the run shows it, follows.
+    virtual void runEnded(const RunOutcome& outcome) { (void)outcome; }
 };
 
 // The robot's part in a run, for a source drive served by a disc robot. Each

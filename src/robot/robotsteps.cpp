@@ -34,6 +34,7 @@ std::int32_t RobotRunSteps::move(const QString& what, Extra&&... extra) {
 }
 
 void RobotRunSteps::error(const QString& text) {
+    ui_.robotFailed(text);
     ui_.showMessage(MessageIcon::Error, text);
 }
 

@@ -4,12 +4,11 @@
 #include "driveengine/udisks.h"
 #include "driveengine_api.h"
 #include "support/discimages.h"
+#include "support/privatebus.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QThread>
 #include <cstdlib>
 
 namespace velmora::test {
@@ -41,36 +40,13 @@ GLib.MainLoop().run()
 class UDisks : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string output;
-        bus.setProgram(QStringLiteral("dbus-daemon"));
-        bus.setArguments(
-            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        bus.start();
-        if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
+        if (!bus.start())
             GTEST_SKIP() << "no dbus-daemon to start a private bus";
-        address = bus.readLine().trimmed().toStdString();
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     }
-    void TearDown() override {
-        if (service.state() != QProcess::NotRunning) {
-            service.kill();
-            service.waitForFinished();
-        }
-        bus.kill();
-        bus.waitForFinished();
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     void startService() {
-        writeFile(dir / "standin.py", standIn);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("BUS"), QString::fromStdString(address));
-        service.setProcessEnvironment(env);
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral("/usr/bin/python3"), {qpath(dir / "standin.py"), qpath(dir.path())});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ready"); ++i)
-            QThread::msleep(10);
-        ASSERT_TRUE(std::filesystem::exists(dir / "ready")) << "the stand-in for UDisks2 did not start";
+        ASSERT_TRUE(bus.startStandIn(standIn, dir.path())) << "the stand-in for UDisks2 did not start";
     }
     // Opens the tray of /dev/sr0 as the engine does, the eject writing itself down.
     int eject(bool mounted, std::string* reason) {
@@ -85,8 +61,7 @@ protected:
     std::string log() const { return std::filesystem::exists(dir / "log") ? readFile(dir / "log") : ""; }
 
     TempDir dir;
-    QProcess bus, service;
-    std::string address;
+    PrivateBus bus;
 };
 
 TEST_F(UDisks, TheDiscIsUnmountedBeforeTheTrayOpens) {

@@ -11,6 +11,7 @@
 #include "robot/robotworkers.h"
 #include "support/appfixture.h"
 #include "support/baytext.h"
+#include "support/privatebus.h"
 #include "support/tempdir.h"
 
 #include <QApplication>
@@ -186,6 +187,12 @@ TEST_F(RobotWindow, TheWaitWindowShowsItsTextAndClosesWhenTheCallReturns) {
 
 TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     ASSERT_TRUE(korvoForm->autoLoad->isChecked());
+    // The desktop's notification service, on a bus of the test's own.
+    test::PrivateBus bus;
+    test::TempDir notices;
+    const bool notifying = bus.start() && bus.startStandIn(test::notificationStandIn, notices.path());
+    if (notifying)
+        korvoForm->notifier = ui::DesktopNotifier(bus.connect());
     QStringList waitTexts;
     int copyWindows = 0;
     int prompts = 0;
@@ -229,6 +236,30 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     bay::Bay b;
     ASSERT_EQ(bay::load(test::dataFolder() / "bay.ini", b), bay::LoadResult::Ok);
     EXPECT_EQ(b.robot(1001)->output, (std::vector<std::string>{"r1", "r2"}));
+    // The operator elsewhere heard of the wait for a disc by hand (an empty
+    // stack is the batch's end, not a robot failure) and of the run's end.
+    if (notifying) {
+        EXPECT_EQ(test::receivedNotifications(notices.path(), 2),
+                  "Velmora|Insert the next disc|Drive E is waiting for the next disc.|1\n"
+                  "Velmora|The restore run has ended|2 discs restored, 0 not restored.|1\n");
+    }
+}
+
+TEST_F(RobotWindow, AFailedMovementAndTheRunsEndAreNotified) {
+    test::PrivateBus bus;
+    test::TempDir notices;
+    if (!bus.start() || !bus.startStandIn(test::notificationStandIn, notices.path()))
+        GTEST_SKIP() << "no private bus with a notification service here";
+    korvoForm->notifier = ui::DesktopNotifier(bus.connect());
+    script("unload:77");
+    clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
+        if (modal == reportForm)
+            reportForm->reject();
+    });
+    ASSERT_EQ(messages, QStringList{QStringLiteral("Drive unLoad Error! Code:77")});
+    EXPECT_EQ(test::receivedNotifications(notices.path(), 2),
+              "Velmora|The disc robot stopped|Drive unLoad Error! Code:77|2\n"
+              "Velmora|The restore run has ended|1 discs restored, 0 not restored.|2\n");
 }
 
 TEST_F(RobotWindow, StopAfterThisDiscEndsTheRunWithTheDiscUnloaded) {
