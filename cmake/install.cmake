@@ -3,7 +3,9 @@
 #   <prefix>/lib/velmora/    the program folder: velmora, velmora-restore,
 #                            velmora-bay, velmora-indexreader, the two device
 #                            libraries, Language.txt and the language files,
-#                            manual/manual.chm, support.ini, demo/backup.mdkb
+#                            manual/manual.chm and its HTML pages,
+#                            support.ini, demo/backup.mdkb
+#   /etc/velmora/support.ini the administrator's support settings
 #   <prefix>/bin/            links to the three commands in the program folder
 #   <prefix>/share/          desktop entry, icons, AppStream metadata, manual
 #                            pages, copyright and changelog
@@ -80,7 +82,12 @@ install(TARGETS FoxSDKU32w KQRobots20
   LIBRARY DESTINATION ${VELMORA_PROGRAM_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/program/ DESTINATION ${VELMORA_PROGRAM_DIR})
-install(FILES ${VELMORA_BIN}/manual/manual.chm DESTINATION ${VELMORA_PROGRAM_DIR}/manual)
+install(FILES ${VELMORA_BIN}/manual/manual.chm ${VELMORA_MANUAL_PAGES} DESTINATION ${VELMORA_PROGRAM_DIR}/manual)
+# The support settings an administrator may edit: a configuration file, kept
+# over an upgrade, which the program reads before the program folder's own.
+install(FILES ${PROJECT_SOURCE_DIR}/data/program/support.ini DESTINATION /etc/velmora)
+file(WRITE ${package_work}/conffiles "/etc/velmora/support.ini\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_work}/conffiles)
 install(FILES ${PROJECT_SOURCE_DIR}/data/demo/backup.mdkb DESTINATION ${VELMORA_PROGRAM_DIR}/demo)
 
 # The commands on PATH: relative links into the program folder, made here and

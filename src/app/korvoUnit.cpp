@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "app/checkUnit.h"
+#include "app/manual.h"
 #include "app/runwindows.h"
 #include "app/vmxAbout.h"
 #include "drive/driveinfo.h"
@@ -27,7 +28,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -846,7 +846,13 @@ void TkorvoForm::QuitClick() {
 }
 
 void TkorvoForm::helpClick() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(programFolder + QStringLiteral("manual/manual.chm")));
+    if (velmora::app::openManual(programFolder))
+        return;
+    const QString folder = velmora::app::manualFolder(programFolder);
+    showMessage(this, MsgIcon::Information,
+                messages.format(328, 1)
+                    .value_or(QStringLiteral("No program could open the manual. Its pages are in %1."))
+                    .arg(folder));
 }
 
 void TkorvoForm::aboutClick() {

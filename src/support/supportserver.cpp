@@ -2,6 +2,7 @@
 
 #include "platform/profileini.h"
 
+#include <QFileInfo>
 #include <QUrl>
 #include <cmath>
 
@@ -39,12 +40,14 @@ QString SupportServer::versionUrl() const {
     return server.isEmpty() ? QString() : server + QStringLiteral("/haldor/help/vmx_version.txt");
 }
 
-SupportServer readSupportServer(const QString& programFolder) {
+SupportServer readSupportServer(const QString& programFolder, const QString& systemFile) {
     SupportServer result;
     QString folder = programFolder;
     if (!folder.isEmpty() && !folder.endsWith(u'/'))
         folder += u'/';
-    platform::ProfileIni ini(folder + QStringLiteral("support.ini"));
+    const QString packaged = folder + QStringLiteral("support.ini");
+    const bool administered = !systemFile.isEmpty() && QFileInfo(systemFile).isFile();
+    platform::ProfileIni ini(administered ? systemFile : packaged);
     if (!ini.load())
         return result;
     result.server = webAddress(ini.value(section, QStringLiteral("server")));

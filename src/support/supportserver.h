@@ -1,7 +1,9 @@
 // Where the support services live: the support web server that publishes the
 // trouble-report mail settings and the current version, the download page,
-// and how long a network request may take. Read from "support.ini" in the
-// program folder, so that packagers and tests may point them elsewhere.
+// and how long a network request may take. Read from the administrator's
+// /etc/velmora/support.ini where there is one (it survives an upgrade), or else
+// from "support.ini" in the program folder, so that packagers and tests may
+// point them elsewhere.
 #pragma once
 
 #include <QString>
@@ -31,6 +33,8 @@ struct SupportServer {
 // Reads "support.ini" ([support] server, download, connectTimeout, httpTimeout,
 // mailTimeout; time-outs in seconds) in the program folder. A missing file or
 // key keeps the default of that value; addresses must be http or https.
-SupportServer readSupportServer(const QString& programFolder);
+inline constexpr const char* systemSupportFile = "/etc/velmora/support.ini";
+SupportServer readSupportServer(const QString& programFolder,
+                                const QString& systemFile = QString::fromLatin1(systemSupportFile));
 
 } // namespace velmora::support

@@ -24,6 +24,8 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +33,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -609,10 +612,43 @@ TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
     for (const QKeySequence& key : {QKeySequence(Qt::Key_F1), QKeySequence(QStringLiteral("Ctrl+H"))})
         QTest::keySequence(korvoForm, key);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    ASSERT_EQ(catcher.opened.size(), 2);
-    for (const QUrl& url : catcher.opened)
-        EXPECT_TRUE(url.toLocalFile().endsWith(QStringLiteral("manual/manual.chm")))
-            << url.toString().toStdString();
+    EXPECT_EQ(catcher.opened.size(), 2);
+}
+
+TEST_F(MainWindow, HelpOpensTheCompiledManualOnlyWhereAProgramTakesIt) {
+    start();
+    // The desktop's registry of programs, in folders of the test's own.
+    test::TempDir desktop;
+    qputenv("XDG_CONFIG_HOME", QByteArray(desktop.path().c_str()) + "/config");
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QByteArray(desktop.path().c_str()) + "/data");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_DATA_HOME", dataHome);
+        qunsetenv("XDG_CONFIG_HOME");
+    });
+    const auto opened = [] {
+        test::UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        korvoForm->helpClick();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        return catcher.opened.size() == 1 ? QFileInfo(catcher.opened.first().toLocalFile()).fileName()
+                                          : QString::number(catcher.opened.size());
+    };
+    EXPECT_EQ(opened(), QStringLiteral("index.html")) << "no program for compiled help: its HTML pages";
+    writeFile(desktop / "data/applications/chm-viewer.desktop",
+              "[Desktop Entry]\nType=Application\nName=CHM viewer\nExec=true %f\n"
+              "MimeType=application/vnd.ms-htmlhelp;\n");
+    EXPECT_EQ(opened(), QStringLiteral("manual.chm"));
+    EXPECT_TRUE(messages.isEmpty());
+
+    // Nothing that opens either: the operator is told where the pages are.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", desktop.path().c_str());
+    korvoForm->helpClick();
+    qputenv("PATH", path);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.first(), QStringLiteral("No program could open the manual. Its pages are in %1.")
+                                    .arg(QDir(platform::programFolder()).filePath(QStringLiteral("manual"))));
 }
 
 TEST(AboutBox, ShowsTheWholeVersion) {

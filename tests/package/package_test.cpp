@@ -157,7 +157,9 @@ TEST_F(Package, LaysOutTheProgramFolderTheCommandsAndTheDesktopFiles) {
         {"usr/lib/velmora/libKQRobots20.so", data},
         {"usr/lib/velmora/Language.txt", data},
         {"usr/lib/velmora/manual/manual.chm", data},
+        {"usr/lib/velmora/manual/index.html", data},
         {"usr/lib/velmora/support.ini", data},
+        {"etc/velmora/support.ini", data},
         {"usr/lib/velmora/demo/backup.mdkb", data},
         {"usr/share/applications/org.velmora.Velmora.desktop", data},
         {"usr/share/metainfo/org.velmora.Velmora.metainfo.xml", data},
@@ -186,6 +188,12 @@ TEST_F(Package, LaysOutTheProgramFolderTheCommandsAndTheDesktopFiles) {
         EXPECT_EQ(status.permissions(), e.mode);
         EXPECT_GT(fs::file_size(root / e.path), 0u);
     }
+
+    // The administrator's support settings survive an upgrade.
+    const test::Finished conffiles = test::runProgram(
+        QStringLiteral("dpkg-deb"), {QStringLiteral("-I"), test::qpath(deb), QStringLiteral("conffiles")});
+    EXPECT_EQ(conffiles.out.trimmed(), QStringLiteral("/etc/velmora/support.ini"))
+        << conffiles.err.toStdString();
 
     // The commands on PATH are relative links into the program folder, so they
     // hold in any root.

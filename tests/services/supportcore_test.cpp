@@ -139,6 +139,16 @@ TEST(SupportServerSettings, ReadFromTheProgramFolder) {
     EXPECT_TRUE(refused.downloadPage.isEmpty());
 }
 
+TEST(SupportServerSettings, TheAdministratorsFileComesFirst) {
+    TempDir folder, etc;
+    writeFile(folder / "support.ini", "[support]\nserver=http://packaged.example.com\n");
+    const QString system = qpath(etc / "support.ini");
+    EXPECT_EQ(readSupportServer(qpath(folder.path()), system).server, QStringLiteral("http://packaged.example.com"))
+        << "no file of the administrator's";
+    writeFile(etc / "support.ini", "[support]\nserver=http://local.example.com\n");
+    EXPECT_EQ(readSupportServer(qpath(folder.path()), system).server, QStringLiteral("http://local.example.com"));
+}
+
 TEST(SystemFactsReaders, NameProcessorAndMemory) {
     EXPECT_EQ(prettyNameFromOsRelease("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
               QStringLiteral("Debian GNU/Linux 12 (bookworm)"));
