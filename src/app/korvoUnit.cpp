@@ -48,6 +48,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -133,8 +134,8 @@ void TkorvoForm::buildControls() {
 
     auto* central = new QWidget;
     auto* page = new QVBoxLayout(central);
-    page->setContentsMargins(16, 12, 16, 12);
-    page->setSpacing(10);
+    page->setContentsMargins(16, 8, 16, 4);
+    page->setSpacing(6);
 
     // Source drive and (hidden) language.
     auto* sourceRow = new QGridLayout;
@@ -270,12 +271,12 @@ void TkorvoForm::buildControls() {
     saveSet->setMinimumHeight(40);
     buttons->addWidget(startBtn, 2);
     buttons->addWidget(saveSet, 1);
-    buttons->setContentsMargins(16, 6, 16, 12);
+    buttons->setContentsMargins(16, 4, 16, 10);
     page->addStretch(1);
 
     // The options scroll where the screen is too small for the whole window
     // (a laptop with a scaled desktop); Start and Save stay in sight below them.
-    auto* optionsArea = new QScrollArea;
+    auto* optionsArea = optionsArea_ = new QScrollArea;
     optionsArea->setObjectName(QStringLiteral("optionsArea"));
     optionsArea->setFrameShape(QFrame::NoFrame);
     optionsArea->setWidgetResizable(true);
@@ -686,19 +687,25 @@ void TkorvoForm::showSpace(int row) {
 }
 
 void TkorvoForm::fitToScreen() {
-    // 680 wide and 710 to 740 high where the screen has room; on a smaller
-    // screen no more than it offers, less an allowance for the title bar and
-    // frame, which the window manager adds around this size.
+    // 680 wide and 710 to 740 high, or as high as the options need, where the
+    // screen has room; on a smaller screen no more than it offers, less an
+    // allowance for the title bar and frame that the window manager adds, with
+    // the options scrolling.
     constexpr int width = 680, lowest = 710, highest = 740, frameAllowance = 48;
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available =
         screen ? screen->availableGeometry() : QRect(0, 0, width, highest + frameAllowance);
-    const int fitWidth = std::min(width, available.width() - 16);
-    const int fitHeight = std::min(highest, available.height() - frameAllowance);
+    const int needed = menuBar()->sizeHint().height() + optionsArea_->widget()->minimumSizeHint().height() +
+                       centralWidget()->layout()->itemAt(1)->sizeHint().height();
+    const int fitHeight = std::min(std::max(needed, highest), available.height() - frameAllowance);
+    const int height = std::clamp(needed, std::min(lowest, fitHeight), fitHeight);
+    // Options that scroll take the scroll bar's width from the window's, not from themselves.
+    const int scrollBar = height < needed ? style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
+    const int fitWidth = std::min(width + scrollBar, available.width() - 16);
     setFixedWidth(fitWidth);
     setMinimumHeight(std::min(lowest, fitHeight));
     setMaximumHeight(fitHeight);
-    resize(fitWidth, std::min(lowest, fitHeight));
+    resize(fitWidth, height);
     move(available.center() - rect().center());
 }
 
@@ -706,6 +713,12 @@ void TkorvoForm::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!event->spontaneous())
         FormShow();
+    // Once the free-space lines and the language's texts are in, the window
+    // takes the height they need.
+    if (!fitted_) {
+        fitted_ = true;
+        fitToScreen();
+    }
 }
 
 void TkorvoForm::FormShow() {

@@ -188,6 +188,8 @@ private:
     void buildControls();
     // The window's size and place on the primary screen.
     void fitToScreen();
+    class QScrollArea* optionsArea_ = nullptr;
+    bool fitted_ = false;
     void FormCreate();
     void FormShow();
     bool languageHandlerAttached_ = false;

@@ -322,8 +322,10 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
         job_.progress->stepFiles();
         return;
     }
+    // The window shows where the file lies on the disc, not where the disc is served.
     if (entry.kind == EntryKind::File)
-        job_.progress->fileStarted(platform::displayPath(sourceFolder / entry.name));
+        job_.progress->fileStarted(platform::displayPath(
+            fs::path("/") / (sourceFolder / entry.name).lexically_relative(job_.sourceRoot)));
     std::string name = entry.name;
     int error = attempt(source, entry, folder.fd.get(), name);
     if (error == ENOENT && removedFolder(folder.fd.get())) {

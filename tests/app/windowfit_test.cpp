@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace velmora;
@@ -49,9 +50,10 @@ TEST_F(WindowFit, MainWindowFitsTheScreen) {
         EXPECT_FALSE(control->visibleRegion().isEmpty()) << control->objectName().toStdString();
     }
 
-    // The last option can be scrolled into view.
+    // The options scroll up and down only, and the last one can be scrolled into view.
     auto* area = korvoForm->findChild<QScrollArea*>(QStringLiteral("optionsArea"));
     ASSERT_NE(area, nullptr);
+    EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
     area->ensureWidgetVisible(korvoForm->verifyCheck);
     QTest::qWait(50);
     EXPECT_FALSE(korvoForm->verifyCheck->visibleRegion().isEmpty());

@@ -120,7 +120,7 @@ TEST_F(RunWindow, TheProgressWindowTellsBytesSpeedAndTimeLeft) {
     korvoForm->path1->setText(test::qpath(dest / "out"));
     fs::create_directories(dest / "out");
 
-    QStringList bytes, speeds, titles, discs;
+    QStringList bytes, speeds, titles, discs, files;
     QTimer sample;
     QObject::connect(&sample, &QTimer::timeout, [&] {
         if (!copyForm->isVisible())
@@ -129,6 +129,7 @@ TEST_F(RunWindow, TheProgressWindowTellsBytesSpeedAndTimeLeft) {
         speeds.append(copyForm->speedInfo->text());
         titles.append(copyForm->windowTitle());
         discs.append(copyForm->discInfo->text());
+        files.append(copyForm->fileInfo->text());
     });
     pressStart([&](QWidget* modal) {
         if (modal == copyForm)
@@ -144,6 +145,8 @@ TEST_F(RunWindow, TheProgressWindowTellsBytesSpeedAndTimeLeft) {
     bytes.removeDuplicates();
     EXPECT_GE(bytes.size(), 3) << "the bytes move: " << bytes.join(u'|').toStdString();
     EXPECT_TRUE(discs.contains(QStringLiteral("Disc 1: SLOW"))) << discs.join(u'|').toStdString();
+    EXPECT_TRUE(files.contains(QStringLiteral("/large.bin")))
+        << "the file's place on the disc: " << files.join(u'|').toStdString();
     // While bytes remain, the time left is known and within reason (the whole copy takes 1.5 s).
     const QRegularExpression left(QStringLiteral(R"((\d+):(\d\d) left$)"));
     int inReason = 0;
