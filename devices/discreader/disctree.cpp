@@ -35,12 +35,42 @@ bool BlockSource::open(const std::string& path, std::string* error) {
         *error = path + ": neither a disc image file nor a drive";
         return false;
     }
+    directFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    direct_ = directFd_ >= 0;
     return true;
 }
 
 BlockSource::~BlockSource() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (directFd_ >= 0)
+        ::close(directFd_);
+}
+
+bool BlockSource::readSectors(std::uint64_t first, std::uint64_t count, char* buffer) const {
+    if (first > blocks() || count > blocks() - first)
+        return false;
+    const std::size_t size = std::size_t(count) * blockSize;
+    const off_t offset = off_t(first * blockSize);
+    if (direct_.load(std::memory_order_relaxed)) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(directFd_, buffer + done, size - done, offset + off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EINVAL && done == 0) {
+                // The file system takes no direct reads of this shape: the cache it is.
+                direct_ = false;
+                break;
+            }
+            if (n <= 0)
+                return false;
+            done += std::size_t(n);
+        }
+        if (done == size)
+            return true;
+    }
+    return readAt(std::uint64_t(offset), size, buffer) == ssize_t(size);
 }
 
 ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer) const {
@@ -171,6 +201,13 @@ void DiscTree::finish() {
 }
 
 ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {
+    return readEntry(e, off, size, out,
+                     [&source](std::uint64_t, std::uint64_t at, std::size_t want, char* to) {
+                         return source.readAt(at, want, to);
+                     });
+}
+
+ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
     if (e.unreadable)
         return -EIO;
     if (off >= e.size)
@@ -194,7 +231,7 @@ ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, 
         }
         const std::uint64_t inside = pos - start;
         const size_t want = size_t(std::min<std::uint64_t>(size - done, x.bytes - inside));
-        const ssize_t n = source.readAt(x.lba * blockSize + inside, want, out + done);
+        const ssize_t n = readPiece(pos, x.lba * blockSize + inside, want, out + done);
         if (n < 0)
             return n;
         if (size_t(n) != want)

@@ -8,8 +8,10 @@
 // number of entries. What had to be left out is listed in problems().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,9 +33,15 @@ public:
     bool readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const;
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
+    // Reads count whole sectors from first into buffer (aligned to 2048
+    // bytes), around the kernel's cache where the device allows it; false on
+    // a read error or past the end.
+    bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer) const;
 
 private:
     int fd_ = -1;
+    int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
+    mutable std::atomic<bool> direct_{false};
     std::uint64_t bytes_ = 0;
 };
 
@@ -106,6 +114,13 @@ std::string pathOf(const std::string& folderPath, const std::string& name);
 // (0 at its end), or -EIO for bytes that cannot be read.
 ssize_t readEntry(const BlockSource& source, const Entry& entry, std::uint64_t off, std::size_t size,
                   char* out);
+// The same with each piece that lies in one extent read by readPiece (given
+// the piece's offset in the file and on the disc): it returns the bytes it
+// read or -errno.
+using PieceReader =
+    std::function<ssize_t(std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t size, char* out)>;
+ssize_t readEntry(const Entry& entry, std::uint64_t off, std::size_t size, char* out,
+                  const PieceReader& readPiece);
 
 // Reads the disc's file system into a tree: UDF when the disc has it (a bridge
 // disc holding both is read as UDF), else ISO 9660 (Rock Ridge, then Joliet,

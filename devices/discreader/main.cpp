@@ -1,8 +1,20 @@
 // velmora-discreader: reads the file system of a disc (a drive or a disc image
 // file) itself and serves it as a private read-only folder through FUSE.
 //
-//   velmora-discreader [--watch-fd N] SOURCE FOLDER   serve SOURCE at FOLDER
-//   velmora-discreader --list SOURCE                  print the tree, for checks
+//   velmora-discreader [--watch-fd N] [--salvage-flag FILE] SOURCE FOLDER
+//                                          serve SOURCE at FOLDER
+//   velmora-discreader --list SOURCE       print the tree, for checks
+//
+// A damaged disc: file data is read through a block reader that reads around
+// bad areas, bounded in reads and time, and records what stayed unreadable. A
+// read of a file that meets unreadable sectors fails with EIO, unless FILE
+// exists when it happens (the operator asked for damaged files to be
+// salvaged): then the unreadable sectors read as zeros. Either way the damage
+// is told through extended attributes: "user.velmora.damage" of a file says
+// "N bytes in K ranges could not be read: a-b, c-d" (byte offsets in the file,
+// both ends included), and "user.velmora.damaged" of the root lists every
+// damaged file so far, one line each: its path from the root, a tab, and its
+// ranges "a-b,c-d".
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -11,6 +23,7 @@
 // The server ends, unmounting FOLDER, when descriptor N reaches its end (the
 // program that started it closed its end, or died) or on SIGTERM, SIGINT, SIGHUP.
 #define FUSE_USE_VERSION 312
+#include "discreader/blockreader.h"
 #include "discreader/disctree.h"
 
 #include <fuse_lowlevel.h>
@@ -24,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <malloc.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -52,10 +66,68 @@ std::atomic<bool> noOpen{false};
 
 class Prefetch;
 
+// What of each file could not be read, as byte ranges of the file.
+class FileDamage {
+public:
+    void add(std::uint32_t index, std::uint64_t offset, std::uint64_t length) {
+        std::lock_guard lock(mutex_);
+        std::map<std::uint64_t, std::uint64_t>& ranges = files_[index];
+        std::uint64_t first = offset, end = offset + length;
+        auto it = ranges.upper_bound(first);
+        if (it != ranges.begin() && std::prev(it)->second >= first)
+            --it;
+        while (it != ranges.end() && it->first <= end) {
+            first = std::min(first, it->first);
+            end = std::max(end, it->second);
+            it = ranges.erase(it);
+        }
+        ranges[first] = end;
+    }
+    // The reason a read of the file failed; empty while it is whole.
+    std::string describe(std::uint32_t index) const {
+        std::lock_guard lock(mutex_);
+        const auto file = files_.find(index);
+        if (file == files_.end())
+            return {};
+        std::uint64_t bytes = 0;
+        for (const auto& [first, end] : file->second)
+            bytes += end - first;
+        const std::size_t n = file->second.size();
+        return std::to_string(bytes) + (bytes == 1 ? " byte in " : " bytes in ") + std::to_string(n) +
+               (n == 1 ? " range" : " ranges") + " could not be read: " + ranges(file->second, ", ");
+    }
+    // Every damaged file: its path, a tab, its ranges; one line each.
+    std::string list(const DiscTree& tree) const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& [index, ranges] : files_) {
+            std::string path;
+            for (std::uint32_t at = index; at != 0; at = tree.entry(at).parent)
+                path = "/" + tree.entry(at).name + path;
+            text += path + "\t" + this->ranges(ranges, ",") + "\n";
+        }
+        return text;
+    }
+
+private:
+    static std::string ranges(const std::map<std::uint64_t, std::uint64_t>& ranges, const char* between) {
+        std::string text;
+        for (const auto& [first, end] : ranges)
+            text += (text.empty() ? "" : between) + std::to_string(first) + "-" + std::to_string(end - 1);
+        return text;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, std::map<std::uint64_t, std::uint64_t>> files_; // index -> first -> end
+};
+
 struct Served {
     const BlockSource* source;
     const DiscTree* tree;
     Prefetch* prefetch;
+    BlockReader* reader;
+    FileDamage* damage;
+    std::string salvageFlag; // salvage while this file exists
 };
 
 // Reads ahead of the program that copies the disc: once a folder has been
@@ -68,8 +140,8 @@ public:
     static constexpr std::uint64_t largestFile = 1 << 20;
     static constexpr std::uint64_t perFolder = 64ULL << 20;
 
-    Prefetch(fuse_session* se, const BlockSource& source, const DiscTree& tree)
-        : se_(se), source_(source), tree_(tree), queued_(tree.size(), false), thread_([this] { run(); }) {}
+    Prefetch(fuse_session* se, BlockReader& reader, const DiscTree& tree)
+        : se_(se), reader_(reader), tree_(tree), queued_(tree.size(), false), thread_([this] { run(); }) {}
     ~Prefetch() {
         {
             std::lock_guard lock(mutex_);
@@ -121,8 +193,13 @@ private:
                 if (stopping() || stored + e.size > perFolder)
                     break;
                 buffer.resize(e.size);
-                if (readEntry(source_, e, 0, e.size, buffer.data()) != ssize_t(e.size))
-                    continue; // left to the read request, which reports the error
+                // One try only: a damaged file is left to the read request,
+                // which reads around its bad sectors and reports them.
+                const auto once = [this](std::uint64_t, std::uint64_t at, std::size_t size, char* to) {
+                    return reader_.readOnce(at, size, to) ? ssize_t(size) : ssize_t(-EIO);
+                };
+                if (readEntry(e, 0, e.size, buffer.data(), once) != ssize_t(e.size))
+                    continue;
                 fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
                 data.buf[0].mem = buffer.data();
                 // Written, not spliced: a store for a file the kernel has let go
@@ -140,7 +217,7 @@ private:
     }
 
     fuse_session* se_;
-    const BlockSource& source_;
+    BlockReader& reader_;
     const DiscTree& tree_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -335,34 +412,47 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     }
     const Entry& e = s.tree->entry(index);
     size = std::min(size, largestRead);
-    // A read within one extent goes from the disc to the kernel without passing
-    // through this process (splice); anything else is read into a buffer first.
-    if (!e.unreadable && std::uint64_t(off) < e.size) {
-        const std::uint64_t want = std::min<std::uint64_t>(size, e.size - std::uint64_t(off));
-        std::uint64_t start = 0;
-        for (const Extent& x : e.extents) {
-            if (std::uint64_t(off) < start + x.bytes) {
-                if (std::uint64_t(off) + want <= start + x.bytes) {
-                    fuse_bufvec data = FUSE_BUFVEC_INIT(want);
-                    data.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-                    data.buf[0].fd = s.source->fd();
-                    data.buf[0].pos = off_t(x.lba * blockSize + (std::uint64_t(off) - start));
-                    fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
-                    return;
-                }
-                break;
-            }
-            start += x.bytes;
-        }
-    }
     thread_local std::vector<char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
-    const ssize_t n = readEntry(*s.source, e, std::uint64_t(off), size, buffer.data());
+    // Each piece of the file read around any bad sectors; the operator's
+    // Cancel (the kernel interrupts the request) is heeded between reads.
+    bool damaged = false;
+    const auto piece = [&](std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t want, char* to) {
+        return s.reader->read(
+            discOffset, want, to,
+            [&](std::uint64_t badOffset, std::uint64_t length) {
+                damaged = true;
+                s.damage->add(index, fileOffset + (badOffset - discOffset), length);
+            },
+            [req] { return fuse_req_interrupted(req) != 0; });
+    };
+    const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer.data(), piece);
     if (n < 0)
         fuse_reply_err(req, int(-n));
+    else if (damaged && (s.salvageFlag.empty() || ::access(s.salvageFlag.c_str(), F_OK) != 0))
+        fuse_reply_err(req, EIO);
     else
         fuse_reply_buf(req, buffer.data(), size_t(n));
+}
+
+// The damage met so far: of one file, or of the whole disc at the root.
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    const Served& s = served(req);
+    std::uint32_t index = 0;
+    std::string value;
+    if (lookupIndex(*s.tree, ino, index) && index != 0 && std::strcmp(name, "user.velmora.damage") == 0)
+        value = s.damage->describe(index);
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.damaged") == 0)
+        value = s.damage->list(*s.tree);
+    if (value.empty())
+        fuse_reply_err(req, ENODATA);
+    else if (size == 0)
+        fuse_reply_xattr(req, value.size());
+    else if (size < value.size())
+        fuse_reply_err(req, ERANGE);
+    else
+        fuse_reply_buf(req, value.data(), value.size());
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
@@ -446,7 +536,7 @@ int list(const std::string& path) {
 // is reported by us.
 void quietFuse(enum fuse_log_level, const char*, va_list) {}
 
-int serve(const std::string& path, const std::string& folder, int watchFd) {
+int serve(const std::string& path, const std::string& folder, int watchFd, const std::string& salvageFlag) {
     fuse_set_log_func(quietFuse);
     // Few arenas for the few threads: memory stays small however many reads run at once.
     mallopt(M_ARENA_MAX, 2);
@@ -469,7 +559,9 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     for (const std::string& p : tree.problems())
         std::fprintf(stderr, "velmora-discreader: %s\n", p.c_str());
 
-    Served servedDisc{&source, &tree, nullptr};
+    BlockReader reader(source, ReadPolicy{});
+    FileDamage damage;
+    Served servedDisc{&source, &tree, nullptr, &reader, &damage, salvageFlag};
     fuse_lowlevel_ops ops{};
     ops.init = opInit;
     ops.lookup = opLookup;
@@ -480,6 +572,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
     ops.readdirplus = opReaddirplus;
     ops.open = opOpen;
     ops.read = opRead;
+    ops.getxattr = opGetxattr;
     ops.statfs = opStatfs;
     std::vector<std::string> words{"velmora-discreader", "-o",
                                    "ro,fsname=velmora,subtype=velmora,max_read=524288"};
@@ -497,7 +590,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
         fuse_session_destroy(se);
         return 3;
     }
-    auto prefetch = std::make_unique<Prefetch>(se, source, tree);
+    auto prefetch = std::make_unique<Prefetch>(se, reader, tree);
     servedDisc.prefetch = prefetch.get();
     std::printf("ready\t%s\t%s\n", tree.label.c_str(), tree.fileSystem.c_str());
     std::fflush(stdout);
@@ -542,15 +635,19 @@ int serve(const std::string& path, const std::string& folder, int watchFd) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     int watchFd = -1;
-    if (args.size() >= 2 && args[0] == "--watch-fd") {
-        watchFd = std::atoi(args[1].c_str());
+    std::string salvageFlag;
+    while (args.size() >= 2 && (args[0] == "--watch-fd" || args[0] == "--salvage-flag")) {
+        if (args[0] == "--watch-fd")
+            watchFd = std::atoi(args[1].c_str());
+        else
+            salvageFlag = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() == 2 && args[0] == "--list")
         return list(args[1]);
     if (args.size() == 2)
-        return serve(args[0], args[1], watchFd);
-    std::fprintf(stderr, "usage: velmora-discreader [--watch-fd N] SOURCE FOLDER\n"
+        return serve(args[0], args[1], watchFd, salvageFlag);
+    std::fprintf(stderr, "usage: velmora-discreader [--watch-fd N] [--salvage-flag FILE] SOURCE FOLDER\n"
                          "       velmora-discreader --list SOURCE\n");
     return 64;
 }

@@ -3,11 +3,17 @@
 // use it to meet real read errors through the kernel instead of mocks.
 //
 //   velmora-faultfs BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]
+//                   [--bad START-END]... [--bad-delay MS] [--seek-ms MS] [--log FILE]
 //
 // A read of a failing file returns its data before OFFSET as usual; a read that
 // spans OFFSET returns only the bytes before it, and a read at or beyond OFFSET
 // fails with EIO. With --rate every read of file data takes as long as that
-// many bytes a second allow, as a slow drive does. Symbolic links show as links (never followed by the file
+// many bytes a second allow, as a slow drive does. With --bad, a read of any
+// file that touches bytes START to END-1 fails with EIO as a whole, as a
+// drive's read command over a bad sector does, after --bad-delay milliseconds
+// (the drive's time-out); --log appends "OFFSET SIZE" for each such read to
+// FILE. With --seek-ms every read that does not start where the previous one
+// ended costs that many milliseconds more, as a drive's jump does. Symbolic links show as links (never followed by the file
 // system itself). Runs in the foreground on one thread until it is unmounted or
 // gets SIGTERM, SIGINT or SIGHUP, and then unmounts itself.
 //
@@ -56,16 +62,30 @@ static size_t faultCount;
 static struct handle* openHandles;
 static uint64_t bytesPerSecond; // 0: reads as fast as the backing folder allows
 
+// Byte ranges of every file that cannot be read, and what reading them costs.
+struct badRange {
+    off_t start, end;
+};
+static struct badRange* badRanges;
+static size_t badCount;
+static uint64_t badDelayMs;
+static uint64_t seekMs;
+static off_t nextOffset = -1; // where the previous read ended
+static FILE* badLog;
+
 static const char* program = "velmora-faultfs";
 
 static void usage(FILE* out) {
     fprintf(out,
             "usage: %s BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]\n"
+            "       [--bad START-END]... [--bad-delay MS] [--seek-ms MS] [--log FILE]\n"
             "Mounts a read-only mirror of the folder BACKING on MOUNTPOINT. Reads of the file\n"
             "RELPATH (relative to BACKING) at or beyond byte OFFSET fail with EIO; a read that\n"
             "spans OFFSET returns the bytes before it. Runs until unmounted or stopped with\n"
             "SIGTERM or SIGINT, and then unmounts. --rate slows every read down to that many\n"
-            "bytes a second.\n",
+            "bytes a second. --bad makes every read that touches bytes START to END-1 of any\n"
+            "file fail, after --bad-delay milliseconds, each logged to --log. --seek-ms charges\n"
+            "that many milliseconds for every read that does not follow the one before.\n",
             program);
 }
 
@@ -110,6 +130,34 @@ static int normalize(char* path) {
     }
     *out = '\0';
     return out != path;
+}
+
+// Parses "START-END".
+static int addBadRange(const char* text) {
+    char* end = NULL;
+    errno = 0;
+    const unsigned long long start = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '-')
+        return usageError("--bad wants START-END, got \"%s\"", text);
+    const unsigned long long stop = strtoull(end + 1, &end, 10);
+    if (errno != 0 || *end != '\0' || stop <= start || stop > (unsigned long long)INT64_MAX)
+        return usageError("--bad wants START-END with START < END, got \"%s\"", text);
+    struct badRange* grown = realloc(badRanges, (badCount + 1) * sizeof *badRanges);
+    if (!grown) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        return exitMountFailed;
+    }
+    badRanges = grown;
+    badRanges[badCount].start = (off_t)start;
+    badRanges[badCount].end = (off_t)stop;
+    ++badCount;
+    return 0;
+}
+
+static void pauseMs(uint64_t ms) {
+    struct timespec pause = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 // Parses "RELPATH:OFFSET" (the last ':' separates them, so RELPATH may hold ':').
@@ -164,6 +212,12 @@ static void freeFaults(void) {
     free(faults);
     faults = NULL;
     faultCount = 0;
+    free(badRanges);
+    badRanges = NULL;
+    badCount = 0;
+    if (badLog)
+        fclose(badLog);
+    badLog = NULL;
 }
 
 static off_t failOffset(const char* relativePath) {
@@ -285,6 +339,19 @@ static int fsRead(const char* path, char* buffer, size_t size, off_t offset, str
         return -EINVAL;
     if (size > INT_MAX)
         size = INT_MAX;
+    if (seekMs > 0 && offset != nextOffset)
+        pauseMs(seekMs);
+    nextOffset = offset + (off_t)size;
+    for (size_t i = 0; i < badCount; ++i) {
+        if (offset < badRanges[i].end && offset + (off_t)size > badRanges[i].start) {
+            if (badLog) {
+                fprintf(badLog, "%lld %zu\n", (long long)offset, size);
+                fflush(badLog);
+            }
+            pauseMs(badDelayMs);
+            return -EIO;
+        }
+    }
     if (h->failAt >= 0) {
         if (offset >= h->failAt)
             return -EIO;
@@ -442,6 +509,22 @@ int main(int argc, char** argv) {
                 status = addFault(argv[++i]);
         } else if (strncmp(arg, "--fail=", 7) == 0) {
             status = addFault(arg + 7);
+        } else if (strcmp(arg, "--bad") == 0) {
+            status = i + 1 < argc ? addBadRange(argv[++i]) : usageError("%s wants START-END", arg);
+        } else if (strcmp(arg, "--bad-delay") == 0 || strcmp(arg, "--seek-ms") == 0) {
+            char* end = NULL;
+            errno = 0;
+            const uint64_t ms = i + 1 < argc ? strtoull(argv[++i], &end, 10) : 0;
+            if (!end || errno != 0 || *end != '\0')
+                status = usageError("%s wants a number of milliseconds", arg);
+            else if (arg[2] == 'b')
+                badDelayMs = ms;
+            else
+                seekMs = ms;
+        } else if (strcmp(arg, "--log") == 0) {
+            badLog = i + 1 < argc ? fopen(argv[++i], "a") : NULL;
+            if (!badLog)
+                status = usageError("%s wants a file it can write", arg);
         } else if (strcmp(arg, "--rate") == 0) {
             char* end = NULL;
             errno = 0;

@@ -136,7 +136,8 @@ void TmpfsMount::unmount() {
 }
 
 FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint,
-                 std::vector<ReadFault> faults, std::uint64_t bytesPerSecond)
+                 std::vector<ReadFault> faults, std::uint64_t bytesPerSecond,
+                 std::vector<std::string> options)
     : mountPoint_(std::move(mountPoint)) {
     const std::string program = (platform::programFolder() + QStringLiteral("velmora-faultfs")).toStdString();
     if (::access(program.c_str(), X_OK) != 0) {
@@ -164,6 +165,7 @@ FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint
         args.push_back("--rate");
         args.push_back(std::to_string(bytesPerSecond));
     }
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());

@@ -67,9 +67,11 @@ public:
     // Creates mountPoint (and its parents) when missing, starts the program and
     // waits until the mount is up. mountPoint must not lie inside backing.
     // bytesPerSecond (0: no limit) slows every read of file data down, as a
-    // slow drive does.
+    // slow drive does. options go to the program as they are (--bad START-END,
+    // --bad-delay MS, --seek-ms MS, --log FILE).
     FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint,
-            std::vector<ReadFault> faults = {}, std::uint64_t bytesPerSecond = 0);
+            std::vector<ReadFault> faults = {}, std::uint64_t bytesPerSecond = 0,
+            std::vector<std::string> options = {});
     ~FaultFs();
     FaultFs(const FaultFs&) = delete;
     FaultFs& operator=(const FaultFs&) = delete;

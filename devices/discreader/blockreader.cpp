@@ -1,0 +1,252 @@
+#include "blockreader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velmora::discreader {
+
+namespace {
+
+// A buffer aligned for direct I/O, one per thread, grown as needed.
+char* alignedBuffer(std::size_t size) {
+    struct Freer {
+        void operator()(char* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<char, Freer> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset(static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)));
+        capacity = buffer ? size : 0;
+    }
+    return buffer.get();
+}
+
+// The furthest a forward pass skips after a failure, in sectors (128 KiB).
+constexpr std::uint64_t longestSkip = 64;
+
+} // namespace
+
+bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out) {
+    {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+    }
+    return source_.readSectors(first, count, out);
+}
+
+bool BlockReader::knownBad(std::uint64_t sector) const {
+    auto it = bad_.upper_bound(sector);
+    if (it == bad_.begin())
+        return false;
+    --it;
+    return sector < it->first + it->second;
+}
+
+void BlockReader::giveUp(std::uint64_t first, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t end = first + count;
+    // Merged with the ranges it touches.
+    auto it = bad_.upper_bound(first);
+    if (it != bad_.begin() && std::prev(it)->first + std::prev(it)->second >= first)
+        --it;
+    while (it != bad_.end() && it->first <= end) {
+        first = std::min(first, it->first);
+        end = std::max(end, it->first + it->second);
+        it = bad_.erase(it);
+    }
+    bad_[first] = end - first;
+}
+
+std::vector<SectorRange> BlockReader::damage() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SectorRange> ranges;
+    for (const auto& [first, count] : bad_)
+        ranges.push_back({first, count});
+    return ranges;
+}
+
+std::uint64_t BlockReader::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
+    if (size == 0)
+        return true;
+    const std::uint64_t first = offset / blockSize;
+    const std::uint64_t last = (offset + size - 1) / blockSize;
+    if (last >= source_.blocks())
+        return false;
+    char* sectors = alignedBuffer((last - first + 1) * blockSize);
+    if (!sectors || !readSectors(first, last - first + 1, sectors))
+        return false;
+    std::memcpy(out, sectors + (offset - first * blockSize), size);
+    return true;
+}
+
+ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
+                          const std::function<void(std::uint64_t, std::uint64_t)>& unreadable,
+                          const std::function<bool()>& interrupted) {
+    if (size == 0)
+        return 0;
+    const std::uint64_t first = offset / blockSize;
+    const std::uint64_t last = (offset + size - 1) / blockSize;
+    if (last >= source_.blocks())
+        return -EIO;
+    const std::uint64_t count = last - first + 1;
+    char* sectors = alignedBuffer(count * blockSize);
+    if (!sectors)
+        return -ENOMEM;
+
+    // The runs of sectors not yet given up, each read whole first.
+    std::vector<bool> bad(count);
+    {
+        std::lock_guard lock(mutex_);
+        for (std::uint64_t i = 0; i < count; ++i)
+            bad[i] = knownBad(first + i);
+    }
+    for (std::uint64_t i = 0; i < count;) {
+        if (bad[i]) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i;
+        while (end < count && !bad[end])
+            ++end;
+        if (!readSectors(first + i, end - i, sectors + i * blockSize)) {
+            std::lock_guard rescuing(rescueMutex_);
+            bool spent = false;
+            {
+                std::lock_guard lock(mutex_);
+                spent = rescueSpent_ >= policy_.rescueTime;
+            }
+            if (spent) {
+                giveUp(first + i, end - i);
+            } else {
+                const auto began = std::chrono::steady_clock::now();
+                const bool done = rescue(first + i, end - i, sectors + i * blockSize, interrupted);
+                std::lock_guard lock(mutex_);
+                rescueSpent_ += std::chrono::steady_clock::now() - began;
+                if (!done)
+                    return -EINTR;
+            }
+        }
+        i = end;
+    }
+
+    // Zeros where the disc could not be read, and the caller told where.
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t i = 0; i < count;) {
+        if (!knownBad(first + i)) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i;
+        while (end < count && knownBad(first + end))
+            ++end;
+        std::memset(sectors + i * blockSize, 0, (end - i) * blockSize);
+        const std::uint64_t from = std::max(offset, (first + i) * blockSize);
+        const std::uint64_t to = std::min(offset + size, (first + end) * blockSize);
+        if (unreadable)
+            unreadable(from, to - from);
+        i = end;
+    }
+    std::memcpy(out, sectors + (offset - first * blockSize), size);
+    return ssize_t(size);
+}
+
+bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
+                         const std::function<bool()>& interrupted) {
+    enum State : unsigned char { Untried, Good, Failed };
+    std::vector<State> state(count, Untried);
+    const auto stop = [&] { return interrupted && interrupted(); };
+    const auto tryOne = [&](std::uint64_t i) {
+        const bool ok = readSectors(first + i, 1, out + i * blockSize);
+        state[i] = ok ? Good : Failed;
+        return ok;
+    };
+
+    // Forward, one try per sector (a failed read costs the drive's time-out, a
+    // good one little); after a failure the next try lies further ahead each
+    // time, and once past the bad area the rest is read whole again.
+    std::uint64_t skip = 1;
+    bool pastFailure = false;
+    for (std::uint64_t i = 0; i < count;) {
+        if (stop())
+            return false;
+        if (tryOne(i)) {
+            ++i;
+            if (pastFailure && i < count && readSectors(first + i, count - i, out + i * blockSize)) {
+                std::fill(state.begin() + std::ptrdiff_t(i), state.end(), Good);
+                break;
+            }
+            skip = 1;
+            pastFailure = false;
+            continue;
+        }
+        pastFailure = true;
+        i += skip;
+        skip = std::min(skip * 2, longestSkip);
+    }
+
+    // Back over each stretch that is not read yet: inwards from its trailing
+    // edge, then from its leading edge, each until a sector fails.
+    for (std::uint64_t i = 0; i < count;) {
+        if (state[i] == Good) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i;
+        while (end < count && state[end] != Good)
+            ++end;
+        for (std::uint64_t k = end; k > i && state[k - 1] == Untried;) {
+            if (stop())
+                return false;
+            if (!tryOne(--k))
+                break;
+        }
+        for (std::uint64_t k = i; k < end && state[k] == Untried; ++k) {
+            if (stop())
+                return false;
+            if (!tryOne(k))
+                break;
+        }
+        i = end;
+    }
+
+    // Further tries of what is still unread, while the disc's time for them lasts.
+    const auto timeLeft = [this] {
+        std::lock_guard lock(mutex_);
+        return retrySpent_ < policy_.retryTime;
+    };
+    for (int round = 0; round < policy_.retries && timeLeft(); ++round) {
+        for (std::uint64_t i = 0; i < count && timeLeft(); ++i) {
+            if (state[i] == Good)
+                continue;
+            if (stop())
+                return false;
+            const auto began = std::chrono::steady_clock::now();
+            tryOne(i);
+            std::lock_guard lock(mutex_);
+            retrySpent_ += std::chrono::steady_clock::now() - began;
+        }
+    }
+
+    for (std::uint64_t i = 0; i < count;) {
+        if (state[i] == Good) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i;
+        while (end < count && state[end] != Good)
+            ++end;
+        giveUp(first + i, end - i);
+        i = end;
+    }
+    return true;
+}
+
+} // namespace velmora::discreader

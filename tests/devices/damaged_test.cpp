@@ -1,0 +1,299 @@
+// Damaged discs: an image served through velmora-faultfs with chosen bad byte
+// ranges (every read that touches one fails as a whole, as a drive's read
+// command over a bad sector does, and is written down), read by the block
+// reader and served by the disc reader with and without salvage.
+#include "devicelib.h"
+#include "discreader/blockreader.h"
+#include "support/discimages.h"
+#include "support/mounts.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace velmora::test {
+namespace {
+
+using discreader::BlockReader;
+using discreader::blockSize;
+using discreader::BlockSource;
+using discreader::DiscTree;
+using discreader::Entry;
+using discreader::ReadPolicy;
+
+// A byte range [first, end).
+struct Bytes {
+    std::uint64_t first = 0, end = 0;
+    bool operator==(const Bytes&) const = default;
+};
+
+std::string bytesText(const std::vector<Bytes>& ranges) {
+    std::string text;
+    for (const Bytes& b : ranges)
+        text += std::to_string(b.first) + "-" + std::to_string(b.end) + " ";
+    return text;
+}
+
+// Three files of 600 KiB, each of its own bytes, and where each lies on the disc.
+class DamagedDisc : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t fileSize = 600 * 1024;
+    static void SetUpTestSuite() {
+        disc = new TempDir;
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            std::string content(fileSize, '\0');
+            for (std::size_t i = 0; i < content.size(); ++i)
+                content[i] = char((i * 131 + std::size_t(name[0]) * 7) % 251 + 1);
+            writeFile(*disc / "tree" / name, content);
+            contents[name] = content;
+        }
+        fs::create_directories(*disc / "image");
+        imageError = makeIso(*disc / "tree", *disc / "image" / "disc.iso", IsoForm::RockRidgeJoliet);
+        BlockSource source;
+        DiscTree tree;
+        std::string error;
+        if (imageError.empty() && (!source.open((*disc / "image" / "disc.iso").string(), &error) ||
+                                   !discreader::readDisc(source, tree, &error)))
+            imageError = error;
+        if (!imageError.empty())
+            return;
+        discBytes = source.bytes();
+        for (std::uint32_t child : tree.entry(0).children) {
+            const Entry& e = tree.entry(child);
+            if (e.extents.size() == 1)
+                starts[e.name] = e.extents[0].lba * blockSize;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete disc;
+        disc = nullptr;
+    }
+    void SetUp() override {
+        if (!imageError.empty())
+            GTEST_FAIL() << imageError;
+        if (const std::string why = fuseUnavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_EQ(starts.size(), 3u);
+    }
+
+    // The image behind a mirror whose reads of these ranges fail.
+    std::unique_ptr<FaultFs> mirror(const std::vector<Bytes>& bad, int delayMs = 0) {
+        std::vector<std::string> options{"--log", (work / "bad-reads").string(), "--bad-delay",
+                                         std::to_string(delayMs)};
+        for (const Bytes& b : bad) {
+            options.push_back("--bad");
+            options.push_back(std::to_string(b.first) + "-" + std::to_string(b.end));
+        }
+        return std::make_unique<FaultFs>(*disc / "image", work / "mirror", std::vector<ReadFault>{}, 0,
+                                         options);
+    }
+    // Reads that touched a bad range.
+    int badReads() const {
+        if (!fs::exists(work / "bad-reads"))
+            return 0;
+        const std::string log = readFile(work / "bad-reads");
+        return int(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    static TempDir* disc;
+    static std::string imageError;
+    static std::uint64_t discBytes;
+    static std::map<std::string, std::string> contents;
+    static std::map<std::string, std::uint64_t> starts; // byte offset of each file on the disc
+    TempDir work;
+};
+TempDir* DamagedDisc::disc = nullptr;
+std::string DamagedDisc::imageError;
+std::uint64_t DamagedDisc::discBytes = 0;
+std::map<std::string, std::string> DamagedDisc::contents;
+std::map<std::string, std::uint64_t> DamagedDisc::starts;
+
+TEST_F(DamagedDisc, ExactlyTheBadSectorsAreLostInBoundedReads) {
+    const std::uint64_t a = starts["a.bin"], b = starts["b.bin"];
+    const std::uint64_t sector = blockSize;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> bad; // on the disc
+        int delayMs;            // each read of a bad sector takes this long
+    };
+    const std::vector<Case> cases = {
+        {"one bad sector", {{a + 10 * sector, a + 11 * sector}}, 0},
+        {"a 64 KiB bad area", {{b + 40 * sector, b + 72 * sector}}, 0},
+        {"a bad area across two files", {{a + fileSize - 16 * 1024, b + 16 * 1024}}, 0},
+        // Rescue stops after its time: the rest of the area is read once per request.
+        {"the whole second half of the disc", {{discBytes / 2 / sector * sector, discBytes}}, 2},
+    };
+    for (const Case& c0 : cases) {
+        SCOPED_TRACE(c0.name);
+        std::error_code ec;
+        fs::remove(work / "bad-reads", ec);
+        auto faulty = mirror(c0.bad, c0.delayMs);
+        ASSERT_TRUE(faulty->ok()) << faulty->error();
+        BlockSource source;
+        std::string error;
+        ASSERT_TRUE(source.open((faulty->path() / "disc.iso").string(), &error)) << error;
+        ReadPolicy policy;
+        policy.retryTime = std::chrono::milliseconds(100);
+        policy.rescueTime = std::chrono::milliseconds(300);
+        BlockReader reader(source, policy);
+
+        // Each file read as the disc reader serves it, 512 KiB a request.
+        int requests = 0;
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            SCOPED_TRACE(name);
+            const std::uint64_t start = starts[name];
+            std::string got(fileSize, '\0');
+            std::vector<Bytes> lost;
+            for (std::uint64_t off = 0; off < fileSize; off += 512 * 1024) {
+                const std::size_t size = std::size_t(std::min<std::uint64_t>(512 * 1024, fileSize - off));
+                ++requests;
+                ASSERT_EQ(reader.read(start + off, size, got.data() + off,
+                                      [&](std::uint64_t at, std::uint64_t length) {
+                                          lost.push_back({at - start, at - start + length});
+                                      }),
+                          ssize_t(size));
+            }
+            // What was expected lost: the bad ranges within the file, whole sectors.
+            std::vector<Bytes> expected;
+            for (const Bytes& bad : c0.bad) {
+                const std::uint64_t first = std::max(bad.first, start),
+                                    end = std::min(bad.end, start + fileSize);
+                if (first < end)
+                    expected.push_back({first - start, end - start});
+            }
+            // Ranges told by two requests that meet are one range.
+            std::vector<Bytes> merged;
+            for (const Bytes& l : lost) {
+                if (!merged.empty() && merged.back().end == l.first)
+                    merged.back().end = l.end;
+                else
+                    merged.push_back(l);
+            }
+            EXPECT_EQ(merged, expected) << bytesText(merged) << "| expected " << bytesText(expected);
+            // Every other byte is the file's own; the lost ones are zeros.
+            std::string want = contents[name];
+            for (const Bytes& e : expected)
+                std::fill(want.begin() + std::ptrdiff_t(e.first), want.begin() + std::ptrdiff_t(e.end), '\0');
+            EXPECT_TRUE(got == want);
+        }
+        // Each bad sector is read at most once forward and five times more, and
+        // each request once whole; finding the edges of an area in a request
+        // costs at most 2 x 8 reads more. With slow bad reads, rescue ends once
+        // its time (300 ms, of which 100 ms for further tries) is spent, and
+        // from then on a request reads a bad area once.
+        std::uint64_t badSectors = 0;
+        for (const Bytes& bad : c0.bad)
+            badSectors += (bad.end - bad.first + sector - 1) / sector;
+        const int edges = 16;
+        const int bound = c0.delayMs == 0 ? int(badSectors * 6) + requests * (1 + edges)
+                                          : 300 / c0.delayMs + edges + requests;
+        EXPECT_LE(badReads(), bound);
+        EXPECT_GT(badReads(), 0);
+    }
+}
+
+// The disc reader serving the damaged image: with FOLDER/salvage missing, a
+// damaged file fails to read and says why; with it, its bad sectors read as
+// zeros and the root lists it.
+class ServedDamagedDisc : public DamagedDisc {
+protected:
+    void serve(const fs::path& image) {
+        fs::create_directories(work / "served");
+        int out[2], watch[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe2(watch, O_CLOEXEC), 0);
+        reader = fork();
+        if (reader == 0) {
+            dup2(out[1], 1);
+            dup2(watch[0], 3);
+            execl((programFolder() / "velmora-discreader").c_str(), "velmora-discreader", "--watch-fd", "3",
+                  "--salvage-flag", (work / "salvage").c_str(), image.c_str(), (work / "served").c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(watch[0]);
+        watchEnd = watch[1];
+        char line[256] = {};
+        ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
+        close(out[0]);
+        ASSERT_TRUE(std::string(line).starts_with("ready")) << line;
+    }
+    void TearDown() override {
+        if (reader > 0) {
+            close(watchEnd);
+            waitpid(reader, nullptr, 0);
+        }
+    }
+    // The whole file as read through the folder, or the error.
+    static std::pair<int, std::string> readWhole(const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {errno, ""};
+        std::string content;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                return {error, content};
+            }
+            if (n == 0)
+                break;
+            content.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+        return {0, content};
+    }
+    static std::string attribute(const fs::path& path, const char* name) {
+        char value[4096];
+        const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+        return n < 0 ? std::string() : std::string(value, std::size_t(n));
+    }
+
+    pid_t reader = -1;
+    int watchEnd = -1;
+};
+
+TEST_F(ServedDamagedDisc, ADamagedFileFailsWithItsReasonOrIsSalvagedOnRequest) {
+    const std::uint64_t a = starts["a.bin"];
+    auto faulty = mirror({{a + 10 * blockSize, a + 11 * blockSize}});
+    ASSERT_TRUE(faulty->ok()) << faulty->error();
+    serve(faulty->path() / "disc.iso");
+
+    const auto [error, partial] = readWhole(work / "served" / "a.bin");
+    EXPECT_EQ(error, EIO) << "no salvage asked for: the file is not handed out with holes";
+    const std::string reason = "2048 bytes in 1 range could not be read: 20480-22527";
+    EXPECT_EQ(attribute(work / "served" / "a.bin", "user.velmora.damage"), reason);
+    EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/a.bin\t20480-22527\n");
+    EXPECT_EQ(readWhole(work / "served" / "b.bin").second, contents["b.bin"]) << "the other files are whole";
+    EXPECT_EQ(attribute(work / "served" / "b.bin", "user.velmora.damage"), "");
+
+    // Salvage: the sectors read as zeros, and the damage is still told.
+    writeFile(work / "salvage", "");
+    const int bad = badReads();
+    std::string want = contents["a.bin"];
+    std::fill(want.begin() + 20480, want.begin() + 22528, '\0');
+    // The kernel may hold the pages it read before; a fresh look at the file asks again.
+    const int fd = ::open((work / "served" / "a.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const auto [salvageError, salvaged] = readWhole(work / "served" / "a.bin");
+    EXPECT_EQ(salvageError, 0);
+    EXPECT_TRUE(salvaged == want);
+    EXPECT_EQ(attribute(work / "served" / "a.bin", "user.velmora.damage"), reason);
+    EXPECT_EQ(badReads(), bad) << "a sector given up is never read again";
+}
+
+} // namespace
+} // namespace velmora::test
