@@ -139,6 +139,7 @@ class Prefetch {
 public:
     static constexpr std::uint64_t largestFile = 1 << 20;
     static constexpr std::uint64_t perFolder = 64ULL << 20;
+    static constexpr std::uint64_t batchBytes = 4ULL << 20;
 
     Prefetch(fuse_session* se, BlockReader& reader, const DiscTree& tree)
         : se_(se), reader_(reader), tree_(tree), queued_(tree.size(), false), thread_([this] { run(); }) {}
@@ -187,29 +188,59 @@ private:
                 return (x.extents.empty() ? 0 : x.extents[0].lba) <
                        (y.extents.empty() ? 0 : y.extents[0].lba);
             });
+            // Files that lie one after another on the disc are read together,
+            // up to 4 MiB a read, so that the drive streams rather than seeks.
+            // One try only: a damaged file is left to the read request, which
+            // reads around its bad sectors and reports them.
             std::uint64_t stored = 0;
-            for (std::uint32_t file : files) {
-                const Entry& e = tree_.entry(file);
-                if (stopping() || stored + e.size > perFolder)
-                    break;
-                buffer.resize(e.size);
-                // One try only: a damaged file is left to the read request,
-                // which reads around its bad sectors and reports them.
-                const auto once = [this](std::uint64_t, std::uint64_t at, std::size_t size, char* to) {
-                    return reader_.readOnce(at, size, to) ? ssize_t(size) : ssize_t(-EIO);
-                };
-                if (readEntry(e, 0, e.size, buffer.data(), once) != ssize_t(e.size))
-                    continue;
-                fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
-                data.buf[0].mem = buffer.data();
-                // Written, not spliced: a store for a file the kernel has let go
-                // meanwhile then fails quietly, where libfuse's splice path would
-                // print to the operator's terminal.
-                if (fuse_lowlevel_notify_store(se_, file + 1, 0, &data, FUSE_BUF_NO_SPLICE) != 0)
-                    continue;
-                stored += e.size;
+            for (std::size_t i = 0; i < files.size() && !stopping() && stored < perFolder;) {
+                const Entry& head = tree_.entry(files[i]);
+                std::size_t end = i + 1;
+                if (head.extents.size() == 1) {
+                    const std::uint64_t from = head.extents[0].lba;
+                    std::uint64_t next = from + (head.extents[0].bytes + blockSize - 1) / blockSize;
+                    while (end < files.size()) {
+                        const Entry& e = tree_.entry(files[end]);
+                        if (e.extents.size() != 1 || e.extents[0].lba < next || e.extents[0].lba > next + 16)
+                            break;
+                        const std::uint64_t after =
+                            e.extents[0].lba + (e.extents[0].bytes + blockSize - 1) / blockSize;
+                        if ((after - from) * blockSize > batchBytes)
+                            break;
+                        next = after;
+                        ++end;
+                    }
+                    buffer.resize((next - from) * blockSize);
+                    if (!reader_.readOnce(from * blockSize, buffer.size(), buffer.data())) {
+                        i = end;
+                        continue;
+                    }
+                    for (std::size_t k = i; k < end; ++k) {
+                        const Entry& e = tree_.entry(files[k]);
+                        store(files[k], buffer.data() + (e.extents[0].lba - from) * blockSize, e.size);
+                        stored += e.size;
+                    }
+                } else {
+                    buffer.resize(head.size);
+                    const auto once = [this](std::uint64_t, std::uint64_t at, std::size_t size, char* to) {
+                        return reader_.readOnce(at, size, to) ? ssize_t(size) : ssize_t(-EIO);
+                    };
+                    if (readEntry(head, 0, head.size, buffer.data(), once) == ssize_t(head.size)) {
+                        store(files[i], buffer.data(), head.size);
+                        stored += head.size;
+                    }
+                }
+                i = end;
             }
         }
+    }
+    // Hands a file's bytes to the kernel's cache. Written, not spliced: a
+    // store for a file the kernel has let go meanwhile then fails quietly,
+    // where libfuse's splice path would print to the operator's terminal.
+    void store(std::uint32_t file, char* bytes, std::uint64_t size) {
+        fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+        data.buf[0].mem = bytes;
+        fuse_lowlevel_notify_store(se_, file + 1, 0, &data, FUSE_BUF_NO_SPLICE);
     }
     bool stopping() {
         std::lock_guard lock(mutex_);
