@@ -153,7 +153,9 @@ Served start(char letter, const std::string& source, const std::string& key) {
     posix_spawn_file_actions_adddup2(&actions, status[1], 1);
     posix_spawn_file_actions_adddup2(&actions, control[0], 3);
     const std::string program = helperProgram().string();
-    const char* argv[] = {program.c_str(), "--watch-fd", "3", source.c_str(), m.folder.c_str(), nullptr};
+    const std::string flag = salvageFlag().string();
+    const char* argv[] = {program.c_str(), "--watch-fd", "3",  "--salvage-flag", flag.c_str(),
+                          source.c_str(),  m.folder.c_str(), nullptr};
     const int spawned =
         posix_spawn(&m.pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -237,8 +239,28 @@ void removeStaleMounts() {
         const long pid = std::strtol(name.substr(0, dash).c_str(), nullptr, 10);
         if (pid <= 0 || pid == getpid() || kill(pid_t(pid), 0) == 0 || errno != ESRCH)
             continue;
-        detach(entry.path());
+        if (entry.is_regular_file(ec))
+            ::unlink(entry.path().c_str()); // its salvage flag
+        else
+            detach(entry.path());
     }
+}
+
+std::filesystem::path salvageFlag() {
+    return mountsFolder() / (std::to_string(getpid()) + "-salvage");
+}
+
+void setSalvage(bool on) {
+    const std::filesystem::path flag = salvageFlag();
+    if (!on) {
+        ::unlink(flag.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(flag.parent_path(), ec);
+    const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 } // namespace velmora::fox

@@ -30,5 +30,11 @@ void stopServing(char letter);
 void stopServingAll();
 // Unmounts and removes what helpers of processes that are gone left behind.
 void removeStaleMounts();
+// Whether this process's disc readers hand out a damaged file with its
+// unreadable sectors as zeros (salvage) rather than failing its read. Takes
+// effect at once, for discs already served too: the readers look for the
+// file salvageFlag() names whenever they meet damage.
+void setSalvage(bool on);
+std::filesystem::path salvageFlag();
 
 } // namespace velmora::fox

@@ -237,6 +237,7 @@ int32_t FoxInitialize(const FoxSettings* s) {
     settings = s ? *s : FoxSettings{};
     initialized = true;
     fox::removeStaleMounts();
+    fox::setSalvage(settings.blankBadSectors != 0);
     // A damaged bay is reported by FoxGetDevices, which the program calls next.
     enumerate();
     return FOX_OK;
@@ -247,6 +248,7 @@ void FoxShutdown(void) {
     initialized = false;
     devices.clear();
     fox::stopServingAll();
+    fox::setSalvage(false);
 }
 
 int32_t FoxGetDevices(int32_t* count) {
@@ -324,6 +326,15 @@ int32_t FoxGetMediumInformation(int32_t index, int32_t* extendedMediumType, int6
         return fox::realMedium(d->path, *extendedMediumType, *mediumSize);
     }
     return FOX_ERR_BAD_DEVICE;
+}
+
+int32_t FoxSetBlankBadSectors(int32_t on) {
+    std::lock_guard guard(mutex);
+    if (!initialized)
+        return FOX_ERR_NOT_INITIALIZED;
+    settings.blankBadSectors = on != 0 ? 1 : 0;
+    fox::setSalvage(on != 0);
+    return FOX_OK;
 }
 
 int32_t FoxEjectDevice(int32_t index) {

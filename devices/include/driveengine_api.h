@@ -66,6 +66,9 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready);
 int32_t FoxGetMediumInformation(int32_t index, int32_t* extendedMediumType, int64_t* mediumSize);
 // Opens and closes the tray of device index.
 int32_t FoxEjectDevice(int32_t index);
+// Changes the read setting "unreadable sectors read as zeros" for every disc,
+// those already being read too.
+int32_t FoxSetBlankBadSectors(int32_t on);
 int32_t FoxCloseDevice(int32_t index);
 // Folder under which the disc of device index can be read (a mount point or a
 // virtual disc's folder); fails when the device holds no readable disc.

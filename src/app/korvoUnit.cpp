@@ -255,9 +255,11 @@ void TkorvoForm::buildControls() {
     // Checksums of what was restored.
     manifestCheck = named(new QCheckBox(QStringLiteral("為每片光碟寫入校驗清單")), "manifestCheck");
     verifyCheck = named(new QCheckBox(QStringLiteral("回存後逐一驗證檔案")), "verifyCheck");
+    salvageCheck = named(new QCheckBox(QStringLiteral("搶救損壞的檔案")), "salvageCheck");
     auto* checksums = new QHBoxLayout;
     checksums->addWidget(manifestCheck);
     checksums->addWidget(verifyCheck);
+    checksums->addWidget(salvageCheck);
     checksums->addStretch(1);
     page->addLayout(checksums);
 
@@ -402,6 +404,7 @@ velmora::restore::RunOptions TkorvoForm::runOptions() const {
     // Verification compares with the checksums the manifest takes.
     options.verify = verifyCheck->isChecked();
     options.manifest = manifestCheck->isChecked() || options.verify;
+    options.salvage = salvageCheck->isChecked();
     options.autoLoad = autoLoad->isChecked();
     options.robotFlag = robotFlag();
     options.robotDrive = robotDrive;
@@ -509,6 +512,7 @@ bool TkorvoForm::loadLan() {
     velmora::ui::Retranslation newer(messages);
     newer.text(311, manifestCheck);
     newer.text(312, verifyCheck);
+    newer.text(329, salvageCheck);
     versionForm->retranslateNewerUi(newer);
     copyForm->setLineTexts(messages);
     robotSetForm->setLineTexts(messages);
@@ -799,7 +803,7 @@ bool TkorvoForm::applyProperty(const QString& control, const QString& property, 
         }
         return true;
     }
-    if (object == manifestCheck || object == verifyCheck) {
+    if (object == manifestCheck || object == verifyCheck || object == salvageCheck) {
         static_cast<QCheckBox*>(object)->setChecked(*flag);
         return true;
     }

@@ -105,6 +105,8 @@ public:
     // Checksums: a manifest of every disc, and every restored file read back.
     QCheckBox* manifestCheck;
     QCheckBox* verifyCheck;
+    // Damaged files restored with zeros for what could not be read.
+    QCheckBox* salvageCheck;
     QGroupBox* optionGroup;
     QRadioButton* op1;
     QRadioButton* op2;

@@ -37,6 +37,7 @@ const QStringList& ownSettingsKeys() {
     static const QStringList keys{
         QStringLiteral("manifestCheck.Checked"),
         QStringLiteral("verifyCheck.Checked"),
+        QStringLiteral("salvageCheck.Checked"),
     };
     return keys;
 }

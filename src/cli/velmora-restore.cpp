@@ -149,6 +149,11 @@ int main(int argc, char** argv) {
         QStringLiteral("manifest"),
         QStringLiteral("Writes a checksum manifest (SHA-256, as sha256sum reads it) "
                        "of every disc into manifests/ in the per-user data folder."));
+    const QCommandLineOption salvage(
+        QStringLiteral("salvage"),
+        QStringLiteral("Restores the files of a damaged disc with zeros where sectors could not be read, "
+                       "names them in the report and lists what was lost in damage-map.txt beside it "
+                       "(without it, such files fail). The disc still counts as not fully restored."));
     const QCommandLineOption verify(
         QStringLiteral("verify"),
         QStringLiteral("Reads every restored file back from the disk and compares it "
@@ -159,8 +164,8 @@ int main(int argc, char** argv) {
         QStringLiteral("Restores the disc image files (ISO 9660 or UDF) named in place of a drive, each "
                        "one as the next disc, in the order given."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
-    parser.addOptions(
-        {help, version, settings, policy, discs, wait, reportOption, json, manifest, verify, images});
+    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json, manifest, verify,
+                       salvage, images});
     parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."),
                                  QStringLiteral("drive | --images FILE..."));
 
@@ -253,6 +258,8 @@ int main(int argc, char** argv) {
         options.manifest = true;
     if (parser.isSet(verify))
         options.verify = true;
+    if (parser.isSet(salvage))
+        options.salvage = true;
 
     // A drive served by a disc robot: the robot brings the discs.
     report::ReportList report;

@@ -22,6 +22,7 @@ struct TFoxBurnerSDK::Api {
     decltype(&FoxIsDeviceReady) isDeviceReady = nullptr;
     decltype(&FoxGetMediumInformation) getMediumInformation = nullptr;
     decltype(&FoxEjectDevice) ejectDevice = nullptr;
+    decltype(&FoxSetBlankBadSectors) setBlankBadSectors = nullptr;
     decltype(&FoxCloseDevice) closeDevice = nullptr;
     decltype(&FoxGetDriveRoot) getDriveRoot = nullptr;
     decltype(&FoxGetVolumeLabel) getVolumeLabel = nullptr;
@@ -34,8 +35,9 @@ struct TFoxBurnerSDK::Api {
                bind(getDevices, "FoxGetDevices") && bind(getDeviceName, "FoxGetDeviceName") &&
                bind(isDeviceReady, "FoxIsDeviceReady") &&
                bind(getMediumInformation, "FoxGetMediumInformation") && bind(ejectDevice, "FoxEjectDevice") &&
-               bind(closeDevice, "FoxCloseDevice") && bind(getDriveRoot, "FoxGetDriveRoot") &&
-               bind(getVolumeLabel, "FoxGetVolumeLabel") && bind(getErrorText, "FoxGetErrorText");
+               bind(setBlankBadSectors, "FoxSetBlankBadSectors") && bind(closeDevice, "FoxCloseDevice") &&
+               bind(getDriveRoot, "FoxGetDriveRoot") && bind(getVolumeLabel, "FoxGetVolumeLabel") &&
+               bind(getErrorText, "FoxGetErrorText");
     }
 };
 
@@ -156,6 +158,12 @@ bool TFoxBurnerSDK::GetMediumInformation(int device) {
 void TFoxBurnerSDK::EjectDevice(int device) {
     if (Active())
         check(api_->ejectDevice(deviceOf(device)));
+}
+
+void TFoxBurnerSDK::setBlankBadSectors(bool on) {
+    ReadErrorCorrectionParams.BlankBadSectors = on;
+    if (Active())
+        check(api_->setBlankBadSectors(on ? 1 : 0));
 }
 
 void TFoxBurnerSDK::CloseDevice(int device) {

@@ -22,7 +22,9 @@ enum class InitASPIType { atInternal };
 
 struct ReadErrorCorrection {
     bool ErrorCorrection = true;
-    bool BlankBadSectors = true;
+    // Off unless the operator asks to salvage damaged files: a file handed out
+    // with zeros for what could not be read must not pass for restored.
+    bool BlankBadSectors = false;
     int HardwareRetryCount = 5;
     int SoftwareRetryCount = 5;
 };
@@ -71,6 +73,9 @@ public:
 
     void EjectDevice(int device);
     void CloseDevice(int device);
+    // Damaged files: handed out with their unreadable sectors as zeros (on),
+    // or failed (off). Takes effect at once.
+    void setBlankBadSectors(bool on);
 
     // Root folder and volume label of the disc in the drive with this letter;
     // empty when there is no such drive or no readable disc in it.

@@ -1,6 +1,7 @@
 #include "restore/copyworker.h"
 
 #include "platform/destination.h"
+#include "platform/discdamage.h"
 #include "platform/displaytext.h"
 #include "platform/filecopy.h"
 #include "platform/sha256.h"
@@ -166,8 +167,11 @@ private:
         ++totals_.failedFiles;
         if (destinationUnusable(error) && totals_.destinationError == 0)
             totals_.destinationError = error;
-        CopyTotals::Failure failure{platform::displayPath(source),
-                                    QString::fromStdString(platform::failureText(error))};
+        // A file of a damaged disc: the reader says how much of it was lost.
+        const std::string damage = error == EIO ? platform::damageOf(source) : std::string();
+        CopyTotals::Failure failure{
+            platform::displayPath(source),
+            QString::fromStdString(damage.empty() ? platform::failureText(error) : damage)};
         job_.report->append(QStringLiteral("Copy Error: ") + failure.path + QStringLiteral(" (") +
                             failure.reason + u')');
         totals_.failures.push_back(std::move(failure));
@@ -175,6 +179,8 @@ private:
 
     void verify();
     void writeManifest();
+    // Salvage: the files the reader handed out with zeros, in the report and the damage map.
+    void reportDamage();
 
     // A file restored whole, with its checksum as copied.
     struct Restored {
@@ -367,12 +373,30 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
 }
 
 void Walker::finish() {
+    if (job_.salvage)
+        reportDamage();
     // The disc's files reach stable storage before the disc counts as restored.
     totals_.flushError = job_.destination->flush();
     if (job_.verify && totals_.flushError == 0)
         verify();
     if (job_.manifest)
         writeManifest();
+}
+
+void Walker::reportDamage() {
+    const std::vector<platform::DamagedFile> damaged = platform::damagedFiles(job_.sourceRoot);
+    if (damaged.empty())
+        return;
+    for (const platform::DamagedFile& file : damaged) {
+        const fs::path source = job_.sourceRoot / file.path;
+        ++totals_.damagedFiles;
+        job_.report->append(QStringLiteral("Damaged File: ") + platform::displayPath(source) +
+                            QStringLiteral(" (") + QString::fromStdString(platform::damageOf(source)) + u')');
+    }
+    if (!job_.damageMap.empty() &&
+        !platform::appendDamageMap(job_.damageMap, job_.destination->path().string(), damaged))
+        job_.report->append(QStringLiteral("Error: The damage map could not be written: ") +
+                            platform::displayPath(job_.damageMap));
 }
 
 void Walker::verify() {

@@ -65,6 +65,11 @@ struct CopyJob {
     bool manifest = false;
     bool verify = false;
     std::filesystem::path manifestFolder;
+    // Damaged discs: with salvage the reader hands out damaged files with
+    // zeros for what it could not read; each is then named in a "Damaged
+    // File: " line and its lost ranges appended to the damage map.
+    bool salvage = false;
+    std::filesystem::path damageMap;
 };
 
 struct CopyTotals {
@@ -73,6 +78,7 @@ struct CopyTotals {
     std::int64_t totalFolders = 0; // folders visited, the root included
     std::int64_t failedFiles = 0;  // entries named in a "Copy Error: " line
     std::int64_t failedJoins = 0;  // split sets whose join failed
+    std::int64_t damagedFiles = 0; // files restored with zeros for what could not be read (salvage)
     std::int64_t bytesCopied = 0;  // bytes of the files copied whole
     // Every entry that could not be restored, as its report line names it, and why.
     struct Failure {

@@ -13,6 +13,7 @@
 #include "restore/splitfiles.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QThread>
@@ -214,6 +215,8 @@ RunOutcome RestoreRun::startBtnClick() {
     if (!numeric)
         throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(options_.fNumber));
     services_.counters.serialNumber = serial;
+    // The reader fails a damaged file, or hands it out with zeros where the operator asked for that.
+    services_.fox.setBlankBadSectors(options_.salvage);
 
     RunOutcome outcome;
     // One run at a time uses a drive; the lock goes with the run.
@@ -393,6 +396,10 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     job.closeDelayMs = services_.closeDelayMs;
     job.manifest = options_.manifest;
     job.verify = options_.verify;
+    job.salvage = options_.salvage;
+    if (!services_.reportFile.isEmpty())
+        job.damageMap =
+            toPath(QFileInfo(services_.reportFile).dir().filePath(QStringLiteral("damage-map.txt")));
     job.manifestFolder = toPath(services_.manifestFolder);
 
     TfileScan worker(std::move(job));
@@ -415,7 +422,8 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     result.flushError = result.totals.flushError;
     if (result.totals.destinationError != 0)
         return DiscEnd::DestinationFailed;
-    if (result.totals.failedFiles > 0 || result.totals.failedJoins > 0 || result.flushError != 0)
+    if (result.totals.failedFiles > 0 || result.totals.failedJoins > 0 || result.totals.damagedFiles > 0 ||
+        result.flushError != 0)
         return DiscEnd::NotFullyRestored;
     return DiscEnd::Restored;
 }
@@ -466,6 +474,8 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
             report.append(QStringLiteral("Failed Files: ") + QString::number(totals.failedFiles));
         if (totals.failedJoins > 0)
             report.append(QStringLiteral("Failed Joins: ") + QString::number(totals.failedJoins));
+        if (totals.damagedFiles > 0)
+            report.append(QStringLiteral("Damaged Files: ") + QString::number(totals.damagedFiles));
         if (!totals.manifest.isEmpty())
             report.append(QStringLiteral("Manifest: ") + totals.manifest);
         else if (totals.manifestError != 0)

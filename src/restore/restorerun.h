@@ -53,6 +53,9 @@ struct RunOptions {
     char robotDrive = 0;
     bool manifest = false; // a checksum manifest per disc
     bool verify = false;   // every restored file read back and compared before the disc counts
+    // Damaged files are restored with zeros for what could not be read, named
+    // in the report and the damage map; the disc still does not count as restored.
+    bool salvage = false;
 };
 
 // Counters that outlive a run: the serial number is set again at every Start,

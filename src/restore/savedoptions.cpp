@@ -52,6 +52,10 @@ bool SavedOptions::applyProperty(const QString& control, const QString& property
         options.manifest = *checked || options.verify;
         return true;
     }
+    if (control == QLatin1String("salvageCheck")) {
+        options.salvage = *checked;
+        return true;
+    }
     if (control == QLatin1String("verifyCheck")) {
         options.verify = *checked;
         options.manifest = options.manifest || *checked;

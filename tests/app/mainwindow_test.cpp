@@ -153,6 +153,7 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     click(korvoForm->r2);
     korvoForm->cOptionItems->button(1)->setChecked(true);
     click(korvoForm->verifyCheck);
+    click(korvoForm->salvageCheck);
     korvoForm->saveSet->click();
     EXPECT_EQ(messages.last(), QStringLiteral("The settings have been saved."));
     EXPECT_EQ(icons.back(), ui::MsgIcon::Information);
@@ -181,8 +182,10 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
                                         "discCheck.Checked=True\r\n"
                                         "[Velmora]\r\n"
                                         "manifestCheck.Checked=False\r\n"
-                                        "verifyCheck.Checked=True\r\n");
+                                        "verifyCheck.Checked=True\r\n"
+                                        "salvageCheck.Checked=True\r\n");
     EXPECT_TRUE(korvoForm->runOptions().manifest) << "verification needs the checksums";
+    EXPECT_TRUE(korvoForm->runOptions().salvage);
 
     stop();
     start();
@@ -198,6 +201,7 @@ TEST_F(MainWindow, SaveWritesTheKeysInOrderAndARestartRestoresThem) {
     EXPECT_EQ(enabledRows(), QStringLiteral("path2 btn2 path3 btn3 path4 btn4"));
     EXPECT_TRUE(korvoForm->discCheck->isChecked());
     EXPECT_TRUE(korvoForm->verifyCheck->isChecked());
+    EXPECT_TRUE(korvoForm->salvageCheck->isChecked());
     EXPECT_FALSE(korvoForm->manifestCheck->isChecked());
     // The collision policy is not saved.
     EXPECT_EQ(korvoForm->cOptionItems->checkedId(), 0);

@@ -6,6 +6,7 @@
 #include "restore/clifixture.h"
 #include "support/baytext.h"
 #include "support/discimages.h"
+#include "support/mounts.h"
 
 using namespace velmora;
 
@@ -161,6 +162,56 @@ TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     result = restore({QStringLiteral("--images"), test::qpath(dir / "missing.iso")});
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(result.err.contains(QStringLiteral("no readable image file"))) << result.err.toStdString();
+}
+
+TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
+    writeBay("", {});
+    // A file whose 11th sector cannot be read, on a disc read through a mirror
+    // that fails every read touching it.
+    std::string content(600 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i % 251 + 1);
+    content.replace(0, 12, "DAMAGED-FILE");
+    test::writeFile(dir / "tree" / "scan.tif", content);
+    test::writeFile(dir / "tree" / "notes.txt", "whole");
+    fs::create_directories(dir / "images");
+    ASSERT_EQ(
+        test::makeIso(dir / "tree", dir / "images" / "disc.iso", test::IsoForm::RockRidgeJoliet, "SCANS"),
+        "");
+    const std::size_t start = test::readFile(dir / "images" / "disc.iso").find("DAMAGED-FILE");
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t bad = start + 10 * 2048;
+    test::FaultFs mirror(dir / "images", dir / "mirror", {}, 0,
+                         {"--bad", std::to_string(bad) + "-" + std::to_string(bad + 2048)});
+    ASSERT_TRUE(mirror.ok()) << mirror.error();
+    writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=True\r\nop1.Checked=True\r\n");
+    const QString image = test::qpath(mirror / "disc.iso");
+    const QString lost = QStringLiteral("2048 bytes in 1 range could not be read: 20480-22527");
+
+    // By default the file fails, saying what was lost, and is not left behind in part.
+    test::Result result = restore({QStringLiteral("--images"), image});
+    EXPECT_EQ(result.status, 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("/scan.tif (") + lost + u')')) << result.out.toStdString();
+    EXPECT_FALSE(fs::exists(dest / "SCANS" / "scan.tif"));
+    EXPECT_EQ(test::readFile(dest / "SCANS" / "notes.txt"), "whole");
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs: ")));
+
+    // Salvaged: zeros for the lost sector, the file named in the report, its
+    // range in the damage map; the disc still not counted as restored.
+    result = restore({QStringLiteral("--images"), image, QStringLiteral("--salvage")});
+    EXPECT_EQ(result.status, 1) << result.out.toStdString();
+    std::string salvaged = content;
+    std::fill(salvaged.begin() + 20480, salvaged.begin() + 22528, '\0');
+    EXPECT_TRUE(test::readFile(dest / "SCANS(1)" / "scan.tif") == salvaged) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Damaged File: ")) &&
+                result.out.contains(QStringLiteral("/scan.tif (") + lost + u')'))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Damaged Files: 1"))) << result.out.toStdString();
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs: ")));
+    const std::string map = test::readFile(test::dataFolder() / "damage-map.txt");
+    EXPECT_NE(map.find("# disc restored to: " + (dest / "SCANS(1)").string() + "\n"), std::string::npos)
+        << map;
+    EXPECT_NE(map.find("# file: /scan.tif\n0x00005000  0x00000800  -\n"), std::string::npos) << map;
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// What the disc reader tells of a damaged disc, through extended attributes of
+// the folder it serves: of a file, why it could not be read whole; of the
+// disc's root, every damaged file so far with the byte ranges lost. And the
+// damage map, the plain-text record of those ranges that a run keeps beside
+// its report.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+struct DamagedFile {
+    std::filesystem::path path; // from the disc's root, without a leading '/'
+    // Byte ranges of the file that could not be read: first and last byte.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+// Why a file of a served disc could not be read whole ("2048 bytes in 1 range
+// could not be read: 20480-22527"); empty when the reader told of nothing.
+std::string damageOf(const std::filesystem::path& file);
+
+// Every damaged file the disc served at root has shown so far.
+std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);
+
+// Appends a disc's damaged files to the damage map at map: a comment line
+// naming the disc's folder, then for each file a comment line with its path on
+// the disc and one line per lost range, "position size -" in hexadecimal, as
+// data rescue tools write their maps. False when the map could not be written.
+bool appendDamageMap(const std::filesystem::path& map, const std::string& discFolder,
+                     const std::vector<DamagedFile>& files);
+
+} // namespace velmora::platform
