@@ -57,9 +57,8 @@ namespace {
 using namespace velmora::discreader;
 
 constexpr double forever = 86400.0; // the disc never changes while it is served
-// Reads of up to 512 KiB: a reply spliced from the disc passes through a pipe,
-// which grows to 1 MiB at most (fs.pipe-max-size); a larger reply would fall
-// back to a copy through memory.
+// Reads of up to 512 KiB: each is one large read of the disc while the disc
+// is healthy, and bounds what a bad area takes apart sector by sector.
 constexpr std::size_t largestRead = 512 * 1024;
 // The kernel opens files without asking (set once, before any request is served).
 std::atomic<bool> noOpen{false};
