@@ -127,6 +127,7 @@ struct Served {
     BlockReader* reader;
     FileDamage* damage;
     std::string salvageFlag; // salvage while this file exists
+    fuse_session* session = nullptr;
 };
 
 // Reads ahead of the program that copies the disc: once a folder has been
@@ -445,8 +446,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     thread_local std::vector<char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
-    // Each piece of the file read around any bad sectors; the operator's
-    // Cancel (the kernel interrupts the request) is heeded between reads.
+    // Each piece of the file read around any bad sectors.
     bool damaged = false;
     const auto piece = [&](std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t want, char* to) {
         return s.reader->read(
@@ -455,7 +455,11 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
                 damaged = true;
                 s.damage->add(index, fileOffset + (badOffset - discOffset), length);
             },
-            [req] { return fuse_req_interrupted(req) != 0; });
+            // A read waiting on a bad area gives up when its caller is
+            // interrupted, or when the disc is given up (the tray opens after
+            // the operator's Cancel): the folder is then unmounted at once
+            // rather than after the area's rescue.
+            [req, &s] { return fuse_req_interrupted(req) != 0 || fuse_session_exited(s.session) != 0; });
     };
     const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer.data(), piece);
     if (n < 0)
@@ -620,6 +624,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
         fuse_session_destroy(se);
         return 3;
     }
+    servedDisc.session = se;
     auto prefetch = std::make_unique<Prefetch>(se, reader, tree);
     servedDisc.prefetch = prefetch.get();
     std::printf("ready\t%s\t%s\n", tree.label.c_str(), tree.fileSystem.c_str());

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -293,6 +294,27 @@ TEST_F(ServedDamagedDisc, ADamagedFileFailsWithItsReasonOrIsSalvagedOnRequest) {
     EXPECT_TRUE(salvaged == want);
     EXPECT_EQ(attribute(work / "served" / "a.bin", "user.velmora.damage"), reason);
     EXPECT_EQ(badReads(), bad) << "a sector given up is never read again";
+}
+
+TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {
+    // Every read of the 64 KiB bad area takes 300 ms, as a drive's time-out does.
+    const std::uint64_t b = starts["b.bin"];
+    auto faulty = mirror({{b + 40 * blockSize, b + 72 * blockSize}}, 300);
+    ASSERT_TRUE(faulty->ok()) << faulty->error();
+    serve(faulty->path() / "disc.iso");
+    std::thread copy([this] { readWhole(work / "served" / "b.bin"); });
+    for (int i = 0; i < 500 && badReads() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(badReads(), 3) << "the copy is waiting on the bad area";
+
+    // The operator cancels and the tray opens: the engine closes the reader's
+    // control pipe. The read in flight ends; no other read of the area follows.
+    const int before = badReads();
+    close(watchEnd);
+    waitpid(reader, nullptr, 0);
+    reader = -1;
+    copy.join();
+    EXPECT_LE(badReads(), before + 1);
 }
 
 } // namespace
