@@ -29,12 +29,12 @@ constexpr std::uint64_t longestSkip = 64;
 
 } // namespace
 
-bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out) {
+bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact) {
     {
         std::lock_guard lock(mutex_);
         ++reads_;
     }
-    return source_.readSectors(first, count, out);
+    return source_.readSectors(first, count, out, exact);
 }
 
 bool BlockReader::knownBad(std::uint64_t sector) const {
@@ -81,7 +81,7 @@ bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
     if (last >= source_.blocks())
         return false;
     char* sectors = alignedBuffer((last - first + 1) * blockSize);
-    if (!sectors || !readSectors(first, last - first + 1, sectors))
+    if (!sectors || !readSectors(first, last - first + 1, sectors, false))
         return false;
     std::memcpy(out, sectors + (offset - first * blockSize), size);
     return true;
@@ -116,7 +116,7 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
         std::uint64_t end = i;
         while (end < count && !bad[end])
             ++end;
-        if (!readSectors(first + i, end - i, sectors + i * blockSize)) {
+        if (!readSectors(first + i, end - i, sectors + i * blockSize, false)) {
             std::lock_guard rescuing(rescueMutex_);
             bool spent = false;
             {

@@ -60,8 +60,9 @@ public:
     std::uint64_t reads() const;
 
 private:
-    // One read of count sectors from first into out (2048 bytes each).
-    bool readSectors(std::uint64_t first, std::uint64_t count, char* out);
+    // One read of count sectors from first into out (2048 bytes each); exact
+    // for the reads that take a failed one apart.
+    bool readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact = true);
     // Rescues sectors [first, first+count) into out; false when interrupted.
     bool rescue(std::uint64_t first, std::uint64_t count, char* out,
                 const std::function<bool()>& interrupted);

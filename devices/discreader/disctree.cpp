@@ -35,6 +35,7 @@ bool BlockSource::open(const std::string& path, std::string* error) {
         *error = path + ": neither a disc image file nor a drive";
         return false;
     }
+    drive_ = S_ISBLK(st.st_mode);
     directFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     direct_ = directFd_ >= 0;
     return true;
@@ -47,12 +48,12 @@ BlockSource::~BlockSource() {
         ::close(directFd_);
 }
 
-bool BlockSource::readSectors(std::uint64_t first, std::uint64_t count, char* buffer) const {
+bool BlockSource::readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact) const {
     if (first > blocks() || count > blocks() - first)
         return false;
     const std::size_t size = std::size_t(count) * blockSize;
     const off_t offset = off_t(first * blockSize);
-    if (direct_.load(std::memory_order_relaxed)) {
+    if ((drive_ || exact) && direct_.load(std::memory_order_relaxed)) {
         std::size_t done = 0;
         while (done < size) {
             const ssize_t n = ::pread(directFd_, buffer + done, size - done, offset + off_t(done));

@@ -34,13 +34,16 @@ public:
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
     // Reads count whole sectors from first into buffer (aligned to 2048
-    // bytes), around the kernel's cache where the device allows it; false on
-    // a read error or past the end.
-    bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer) const;
+    // bytes); false on a read error or past the end. A drive is read around
+    // the kernel's cache (direct I/O), so that the kernel never retries a bad
+    // area on its own; an image file through it, with its read-ahead, unless
+    // exact is asked for (taking a failed read apart sector by sector).
+    bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact = false) const;
 
 private:
     int fd_ = -1;
     int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
+    bool drive_ = false;
     mutable std::atomic<bool> direct_{false};
     std::uint64_t bytes_ = 0;
 };

@@ -1,0 +1,164 @@
+// Measures velmora-restore --images against a simulated drive: the image behind
+// velmora-faultfs, which serves it at a drive's sequential rate and charges a
+// jump's time for every read that does not follow the one before (a DVD's
+// figures by default), in the same run as the ideal time, the image's bytes
+// at that rate:
+//
+//   disc_rate_fraction_large  ideal time / our time on a disc of large files
+//   disc_rate_fraction_small  the same on a disc of many small files
+//   bad_area_extra_s          the extra time a 64 KiB bad area in a large file
+//                             costs when each read of a bad sector takes
+//                             --bad-delay-ms, with --salvage
+//
+// drivebench [--reps N] [--rate BYTES_PER_S] [--seek-ms N] [--bad-delay-ms N]
+//            [--large-mib N] [--small-files N] [--small-folders N] [--small-kib N]
+#include "support/benchsupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace velmora::bench;
+
+namespace {
+
+bool mounted(const fs::path& folder) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    const std::string needle = " " + folder.string() + " ";
+    while (std::getline(info, line))
+        if (line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+// velmora-faultfs serving folder at mountPoint with these options, while it lives.
+class Drive {
+public:
+    Drive(const fs::path& folder, const fs::path& mountPoint, const std::vector<std::string>& options)
+        : mountPoint_(mountPoint) {
+        fs::create_directories(mountPoint);
+        std::vector<std::string> args{(programFolder() / "velmora-faultfs").string(), folder.string(),
+                                      mountPoint.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !mounted(mountPoint); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!mounted(mountPoint))
+            throw std::runtime_error("the simulated drive did not mount at " + mountPoint.string());
+    }
+    ~Drive() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    fs::path mountPoint_;
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    SampleDiscs o;
+    o.reps = 1;
+    o.largeMiB = 512;
+    o.smallKiB = 8;
+    long rate = 22'000'000, seekMs = 80, badDelayMs = 1000;
+    parseOptions(argc, argv,
+                 {{"--reps", &o.reps},
+                  {"--rate", &rate},
+                  {"--seek-ms", &seekMs},
+                  {"--bad-delay-ms", &badDelayMs},
+                  {"--large-mib", &o.largeMiB},
+                  {"--small-files", &o.smallFiles},
+                  {"--small-folders", &o.smallFolders},
+                  {"--small-kib", &o.smallKiB}});
+    try {
+        const WorkFolder work("velmora-drivebench");
+        const fs::path dir = work.path();
+        const fs::path images = dir / "images", out = dir / "out", dataHome = dir / "data";
+        std::fprintf(stderr, "preparing data in %s\n", dir.c_str());
+        writeSampleDiscs(o, dir / "trees" / "large", dir / "trees" / "small");
+        fs::create_directories(images);
+        for (const char* name : {"large", "small"})
+            runOrThrow({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", name, "-o",
+                        (images / (std::string(name) + ".iso")).string(), (dir / "trees" / name).string()});
+        fs::remove_all(dir / "trees");
+        fs::create_directories(dataHome);
+        const fs::path settings = dir / "settings.ini";
+        std::ofstream(settings) << "[korvoForm]\r\npath1.Text=" << out.string()
+                                << "\r\ndiscCheck.Checked=False\r\n";
+
+        const std::string program = (programFolder() / "velmora-restore").string();
+        const std::string home = "XDG_DATA_HOME=" + dataHome.string();
+        const auto restore = [&](const fs::path& image, bool salvage) {
+            return timed(out, [&] {
+                fs::create_directories(out);
+                std::vector<std::string> command{program, "--settings=" + settings.string(), "--images",
+                                                 image.string()};
+                if (salvage)
+                    command.push_back("--salvage");
+                const CommandResult r = runCommand(command, {home});
+                // A damaged disc ends with status 1: not fully restored, as it should.
+                if (r.status != 0 && !(salvage && r.status == 1))
+                    throw std::runtime_error("velmora-restore failed with " + std::to_string(r.status));
+            });
+        };
+        const std::vector<std::string> drive{"--rate", std::to_string(rate), "--seek-ms",
+                                             std::to_string(seekMs)};
+        const double largeIdeal = double(fs::file_size(images / "large.iso")) / double(rate);
+        const double smallIdeal = double(fs::file_size(images / "small.iso")) / double(rate);
+
+        // A 64 KiB bad area in the middle of the first large file.
+        const std::uint64_t middle = std::uint64_t(fs::file_size(images / "large.iso") / 8) / 2048 * 2048;
+        const std::string bad = std::to_string(middle) + "-" + std::to_string(middle + 65536);
+
+        constexpr double none = std::numeric_limits<double>::max();
+        double large = none, small = none, damaged = none;
+        for (long rep = 0; rep < o.reps; ++rep) {
+            {
+                const Drive dvd(images, dir / "drive", drive);
+                large = std::min(large, restore(dir / "drive" / "large.iso", false));
+                small = std::min(small, restore(dir / "drive" / "small.iso", false));
+            }
+            std::vector<std::string> scratched = drive;
+            scratched.insert(scratched.end(), {"--bad", bad, "--bad-delay", std::to_string(badDelayMs)});
+            const Drive dvd(images, dir / "drive", scratched);
+            damaged = std::min(damaged, restore(dir / "drive" / "large.iso", true));
+            std::fprintf(stderr, "repetition %ld done\n", rep + 1);
+        }
+        std::printf("repetitions: %ld\n", o.reps);
+        std::printf("drive_rate_bytes_per_s: %ld\n", rate);
+        std::printf("drive_seek_ms: %ld\n", seekMs);
+        std::printf("large_ideal_s: %.3f\n", largeIdeal);
+        std::printf("large_ours_s: %.3f\n", large);
+        std::printf("disc_rate_fraction_large: %.3f\n", largeIdeal / large);
+        std::printf("small_files: %ld\n", o.smallFiles);
+        std::printf("small_ideal_s: %.3f\n", smallIdeal);
+        std::printf("small_ours_s: %.3f\n", small);
+        std::printf("disc_rate_fraction_small: %.3f\n", smallIdeal / small);
+        std::printf("bad_area_delay_ms: %ld\n", badDelayMs);
+        std::printf("damaged_ours_s: %.3f\n", damaged);
+        std::printf("bad_area_extra_s: %.3f\n", damaged - large);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "drivebench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
