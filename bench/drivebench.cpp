@@ -4,6 +4,10 @@
 // figures by default), in the same run as the ideal time, the image's bytes
 // at that rate:
 //
+// Where the machine allows it (root, loop devices), each image is read through a
+// loop device with direct I/O over the mirror, so that the reader meets a block
+// device and reads it as it reads a drive; "drive_device" says which was used.
+//
 //   disc_rate_fraction_large  ideal time / our time on a disc of large files
 //   disc_rate_fraction_small  the same on a disc of many small files
 //   bad_area_extra_s          the extra time a 64 KiB bad area in a large file
@@ -72,6 +76,36 @@ private:
     pid_t pid_ = -1;
 };
 
+// A read-only loop device with direct I/O over an image, while it lives; the
+// image itself where no loop device can be made.
+class Loop {
+public:
+    explicit Loop(const fs::path& image) : path_(image) {
+        const std::string command =
+            "losetup --find --show --read-only --direct-io=on '" + image.string() + "' 2>/dev/null";
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, p))
+                out += line;
+            if (pclose(p) == 0 && out.rfind("/dev/", 0) == 0) {
+                path_ = out.substr(0, out.find('\n'));
+                loop_ = true;
+            }
+        }
+    }
+    ~Loop() {
+        if (loop_)
+            runCommand({"losetup", "-d", path_.string()});
+    }
+    const fs::path& path() const { return path_; }
+    bool loop() const { return loop_; }
+
+private:
+    fs::path path_;
+    bool loop_ = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -131,19 +165,24 @@ int main(int argc, char** argv) {
 
         constexpr double none = std::numeric_limits<double>::max();
         double large = none, small = none, damaged = none;
+        bool loops = true;
         for (long rep = 0; rep < o.reps; ++rep) {
             {
                 const Drive dvd(images, dir / "drive", drive);
-                large = std::min(large, restore(dir / "drive" / "large.iso", false));
-                small = std::min(small, restore(dir / "drive" / "small.iso", false));
+                const Loop largeDisc(dir / "drive" / "large.iso"), smallDisc(dir / "drive" / "small.iso");
+                loops = loops && largeDisc.loop() && smallDisc.loop();
+                large = std::min(large, restore(largeDisc.path(), false));
+                small = std::min(small, restore(smallDisc.path(), false));
             }
             std::vector<std::string> scratched = drive;
             scratched.insert(scratched.end(), {"--bad", bad, "--bad-delay", std::to_string(badDelayMs)});
             const Drive dvd(images, dir / "drive", scratched);
-            damaged = std::min(damaged, restore(dir / "drive" / "large.iso", true));
+            const Loop largeDisc(dir / "drive" / "large.iso");
+            damaged = std::min(damaged, restore(largeDisc.path(), true));
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
         }
         std::printf("repetitions: %ld\n", o.reps);
+        std::printf("drive_device: %s\n", loops ? "loop device" : "image file");
         std::printf("drive_rate_bytes_per_s: %ld\n", rate);
         std::printf("drive_seek_ms: %ld\n", seekMs);
         std::printf("large_ideal_s: %.3f\n", largeIdeal);

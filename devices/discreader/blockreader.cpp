@@ -34,7 +34,39 @@ bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* ou
         std::lock_guard lock(mutex_);
         ++reads_;
     }
-    return source_.readSectors(first, count, out, exact);
+    if (!source_.drive())
+        return source_.readSectors(first, count, out, exact);
+    {
+        // The read that continues where the last one ended goes first; the
+        // lowest other one goes when none such has come for a moment.
+        std::unique_lock lock(turnMutex_);
+        const auto mine = waiting_.insert(first);
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        for (;;) {
+            if (!reading_) {
+                const auto next = waiting_.find(head_);
+                if (next == mine)
+                    break;
+                if (next == waiting_.end() && waiting_.begin() == mine) {
+                    if (std::chrono::steady_clock::now() >= patience)
+                        break;
+                    turn_.wait_until(lock, patience);
+                    continue;
+                }
+            }
+            turn_.wait(lock);
+        }
+        waiting_.erase(mine);
+        reading_ = true;
+    }
+    const bool ok = source_.readSectors(first, count, out, exact);
+    {
+        std::lock_guard lock(turnMutex_);
+        reading_ = false;
+        head_ = first + count;
+    }
+    turn_.notify_all();
+    return ok;
 }
 
 bool BlockReader::knownBad(std::uint64_t sector) const {

@@ -12,10 +12,12 @@
 #include "disctree.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace velmora::discreader {
@@ -71,6 +73,16 @@ private:
 
     const BlockSource& source_;
     const ReadPolicy policy_;
+    // A drive takes one read at a time, the one that follows the last first,
+    // else the lowest: it serves one command at a time, and the kernel's
+    // read-ahead sends several requests at once, which taken in any order
+    // would make it jump to and fro at a jump's cost each. An image file is
+    // read by as many reads at once as come.
+    std::mutex turnMutex_;
+    std::condition_variable turn_;
+    std::multiset<std::uint64_t> waiting_;
+    bool reading_ = false;
+    std::uint64_t head_ = 0;   // the sector after the last one read
     mutable std::mutex mutex_; // the record, the time spent and the counters
     std::mutex rescueMutex_;   // one rescue at a time: two would read the same bad area twice
     std::map<std::uint64_t, std::uint64_t> bad_; // first sector -> count, merged

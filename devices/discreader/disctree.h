@@ -39,6 +39,8 @@ public:
     // area on its own; an image file through it, with its read-ahead, unless
     // exact is asked for (taking a failed read apart sector by sector).
     bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact = false) const;
+    // A drive (or a block device standing for one), not an image file.
+    bool drive() const { return drive_; }
 
 private:
     int fd_ = -1;

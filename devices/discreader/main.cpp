@@ -62,8 +62,10 @@ constexpr double forever = 86400.0; // the disc never changes while it is served
 constexpr std::size_t largestRead = 512 * 1024;
 // The kernel opens files without asking (set once, before any request is served).
 std::atomic<bool> noOpen{false};
+// The disc is in a drive rather than an image file (set before serving).
+std::atomic<bool> driveSource{false};
 
-class Prefetch;
+class ReadAhead;
 
 // What of each file could not be read, as byte ranges of the file.
 class FileDamage {
@@ -123,139 +125,87 @@ private:
 struct Served {
     const BlockSource* source;
     const DiscTree* tree;
-    Prefetch* prefetch;
+    ReadAhead* readAhead;
     BlockReader* reader;
     FileDamage* damage;
     std::string salvageFlag; // salvage while this file exists
     fuse_session* session = nullptr;
 };
 
-// Reads ahead of the program that copies the disc: once a folder has been
-// listed, its small files are read in disc order and handed to the kernel's
-// cache, so that opening and reading each of them costs no request to us (a
-// folder of thousands of small files is read as one stream, as a drive reads
-// best). What the kernel later drops from its cache is read through us again.
-class Prefetch {
+// Reads ahead of the program that copies the disc. The first read of a small
+// file reads, in the same read of the disc, the small files that follow it on
+// the disc in its folder (as far as they lie one after another, up to 4 MiB),
+// and hands them to the kernel's cache: the copy, which takes a folder's files
+// in the order they lie, then opens and reads each of them without a request,
+// and the drive streams instead of seeking from file to file. What the kernel
+// later drops from its cache is read through us again.
+class ReadAhead {
 public:
     static constexpr std::uint64_t largestFile = 1 << 20;
-    static constexpr std::uint64_t perFolder = 64ULL << 20;
     static constexpr std::uint64_t batchBytes = 4ULL << 20;
 
-    Prefetch(fuse_session* se, BlockReader& reader, const DiscTree& tree)
-        : se_(se), reader_(reader), tree_(tree), queued_(tree.size(), false), thread_([this] { run(); }) {}
-    ~Prefetch() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+    explicit ReadAhead(const DiscTree& tree) : tree_(tree), next_(tree.size(), none), stored_(tree.size()) {
+        for (std::uint32_t folder = 0; folder < tree.size(); ++folder) {
+            if (tree.entry(folder).kind != Entry::Kind::Folder)
+                continue;
+            std::vector<std::uint32_t> files;
+            for (std::uint32_t child : tree.entry(folder).children)
+                if (small(child))
+                    files.push_back(child);
+            std::sort(files.begin(), files.end(), [&tree](std::uint32_t a, std::uint32_t b) {
+                return tree.entry(a).extents[0].lba < tree.entry(b).extents[0].lba;
+            });
+            for (std::size_t k = 0; k + 1 < files.size(); ++k)
+                next_[files[k]] = files[k + 1];
         }
-        wake_.notify_all();
-        thread_.join();
     }
-    // A folder was listed whole.
-    void listed(std::uint32_t folder) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queued_[folder])
-                return;
-            queued_[folder] = true;
-            folders_.push_back(folder);
+    // A file read ahead in one read of the disc with those after it.
+    bool small(std::uint32_t index) const {
+        const Entry& e = tree_.entry(index);
+        return e.kind == Entry::Kind::File && !e.unreadable && e.size > 0 && e.size <= largestFile &&
+               e.extents.size() == 1;
+    }
+    // Reads the file index whole with the files after it; answers the request
+    // with the file's bytes and stores the others. False when the disc did not
+    // read in one go: the request is then left to the careful path.
+    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index) {
+        const Entry& head = tree_.entry(index);
+        const std::uint64_t from = head.extents[0].lba;
+        std::uint64_t end = from + sectors(head);
+        std::vector<std::uint32_t> batch{index};
+        for (std::uint32_t k = next_[index]; k != none && !stored_[k].load(std::memory_order_relaxed);
+             k = next_[k]) {
+            const Extent& x = tree_.entry(k).extents[0];
+            if (x.lba < end || x.lba > end + 16 ||
+                (x.lba + sectors(tree_.entry(k)) - from) * blockSize > batchBytes)
+                break;
+            end = x.lba + sectors(tree_.entry(k));
+            batch.push_back(k);
         }
-        wake_.notify_one();
+        thread_local std::vector<char> buffer;
+        buffer.resize((end - from) * blockSize);
+        if (!reader.readOnce(from * blockSize, buffer.size(), buffer.data()))
+            return false;
+        fuse_reply_buf(req, buffer.data(), head.size);
+        for (std::size_t k = 1; k < batch.size(); ++k) {
+            const Entry& e = tree_.entry(batch[k]);
+            // Written, not spliced: a store for a file the kernel has let go
+            // meanwhile then fails quietly.
+            fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
+            data.buf[0].mem = buffer.data() + (e.extents[0].lba - from) * blockSize;
+            if (fuse_lowlevel_notify_store(se, batch[k] + 1, 0, &data, FUSE_BUF_NO_SPLICE) == 0)
+                stored_[batch[k]].store(true, std::memory_order_relaxed);
+        }
+        return true;
     }
 
 private:
-    void run() {
-        std::vector<char> buffer;
-        for (;;) {
-            std::uint32_t folder = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stop_ || !folders_.empty(); });
-                if (stop_)
-                    return;
-                folder = folders_.front();
-                folders_.pop_front();
-            }
-            // The folder's small files in the order their bytes lie on the disc.
-            std::vector<std::uint32_t> files;
-            for (std::uint32_t child : tree_.entry(folder).children) {
-                const Entry& e = tree_.entry(child);
-                if (e.kind == Entry::Kind::File && !e.unreadable && e.size > 0 && e.size <= largestFile)
-                    files.push_back(child);
-            }
-            std::sort(files.begin(), files.end(), [this](std::uint32_t a, std::uint32_t b) {
-                const Entry &x = tree_.entry(a), &y = tree_.entry(b);
-                return (x.extents.empty() ? 0 : x.extents[0].lba) <
-                       (y.extents.empty() ? 0 : y.extents[0].lba);
-            });
-            // Files that lie one after another on the disc are read together,
-            // up to 4 MiB a read, so that the drive streams rather than seeks.
-            // One try only: a damaged file is left to the read request, which
-            // reads around its bad sectors and reports them.
-            std::uint64_t stored = 0;
-            for (std::size_t i = 0; i < files.size() && !stopping() && stored < perFolder;) {
-                const Entry& head = tree_.entry(files[i]);
-                std::size_t end = i + 1;
-                if (head.extents.size() == 1) {
-                    const std::uint64_t from = head.extents[0].lba;
-                    std::uint64_t next = from + (head.extents[0].bytes + blockSize - 1) / blockSize;
-                    while (end < files.size()) {
-                        const Entry& e = tree_.entry(files[end]);
-                        if (e.extents.size() != 1 || e.extents[0].lba < next || e.extents[0].lba > next + 16)
-                            break;
-                        const std::uint64_t after =
-                            e.extents[0].lba + (e.extents[0].bytes + blockSize - 1) / blockSize;
-                        if ((after - from) * blockSize > batchBytes)
-                            break;
-                        next = after;
-                        ++end;
-                    }
-                    buffer.resize((next - from) * blockSize);
-                    if (!reader_.readOnce(from * blockSize, buffer.size(), buffer.data())) {
-                        i = end;
-                        continue;
-                    }
-                    for (std::size_t k = i; k < end; ++k) {
-                        const Entry& e = tree_.entry(files[k]);
-                        store(files[k], buffer.data() + (e.extents[0].lba - from) * blockSize, e.size);
-                        stored += e.size;
-                    }
-                } else {
-                    buffer.resize(head.size);
-                    const auto once = [this](std::uint64_t, std::uint64_t at, std::size_t size, char* to) {
-                        return reader_.readOnce(at, size, to) ? ssize_t(size) : ssize_t(-EIO);
-                    };
-                    if (readEntry(head, 0, head.size, buffer.data(), once) == ssize_t(head.size)) {
-                        store(files[i], buffer.data(), head.size);
-                        stored += head.size;
-                    }
-                }
-                i = end;
-            }
-        }
-    }
-    // Hands a file's bytes to the kernel's cache. Written, not spliced: a
-    // store for a file the kernel has let go meanwhile then fails quietly,
-    // where libfuse's splice path would print to the operator's terminal.
-    void store(std::uint32_t file, char* bytes, std::uint64_t size) {
-        fuse_bufvec data = FUSE_BUFVEC_INIT(size);
-        data.buf[0].mem = bytes;
-        fuse_lowlevel_notify_store(se_, file + 1, 0, &data, FUSE_BUF_NO_SPLICE);
-    }
-    bool stopping() {
-        std::lock_guard lock(mutex_);
-        return stop_;
-    }
+    static constexpr std::uint32_t none = UINT32_MAX;
+    static std::uint64_t sectors(const Entry& e) { return (e.extents[0].bytes + blockSize - 1) / blockSize; }
 
-    fuse_session* se_;
-    BlockReader& reader_;
     const DiscTree& tree_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::uint32_t> folders_;
-    std::vector<bool> queued_;
-    bool stop_ = false;
-    std::thread thread_;
+    std::vector<std::uint32_t> next_;       // the next small file on the disc in the same folder
+    std::vector<std::atomic<bool>> stored_; // handed to the kernel's cache already
 };
 
 const Served& served(fuse_req_t req) {
@@ -402,8 +352,6 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
         if (need > left)
             break;
         used += need;
-        if (plus && pos + 1 == off_t(folder.children.size()) + 2 && served(req).prefetch)
-            served(req).prefetch->listed(index);
     }
     fuse_reply_buf(req, buffer.data(), used);
 }
@@ -443,6 +391,10 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     }
     const Entry& e = s.tree->entry(index);
     size = std::min(size, largestRead);
+    // The first read of a small file brings the files after it along.
+    if (off == 0 && size >= e.size && s.readAhead->small(index) &&
+        s.readAhead->serve(req, s.session, *s.reader, index))
+        return;
     thread_local std::vector<char> buffer;
     if (buffer.size() < size)
         buffer.resize(size);
@@ -504,6 +456,12 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 void opInit(void*, fuse_conn_info* conn) {
     conn->max_readahead = largestRead;
     conn->max_read = largestRead;
+    // A drive is read in the order of the file: the kernel's read-ahead asks
+    // one request at a time rather than several at once.
+    if (driveSource) {
+        conn->max_background = 1;
+        conn->congestion_threshold = 1;
+    }
     conn->want |= conn->capable & (FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_READDIRPLUS | FUSE_CAP_SPLICE_WRITE |
                                    FUSE_CAP_SPLICE_MOVE);
     conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
@@ -593,6 +551,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     for (const std::string& p : tree.problems())
         std::fprintf(stderr, "velmora-discreader: %s\n", p.c_str());
 
+    driveSource = source.drive();
     BlockReader reader(source, ReadPolicy{});
     FileDamage damage;
     Served servedDisc{&source, &tree, nullptr, &reader, &damage, salvageFlag};
@@ -625,8 +584,8 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
         return 3;
     }
     servedDisc.session = se;
-    auto prefetch = std::make_unique<Prefetch>(se, reader, tree);
-    servedDisc.prefetch = prefetch.get();
+    ReadAhead readAhead(tree);
+    servedDisc.readAhead = &readAhead;
     std::printf("ready\t%s\t%s\n", tree.label.c_str(), tree.fileSystem.c_str());
     std::fflush(stdout);
 
@@ -659,7 +618,6 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     // watcher go in that case too.
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
-    prefetch.reset(); // before the session it stores through goes
     fuse_session_unmount(se);
     fuse_session_destroy(se);
     return 0;

@@ -132,7 +132,8 @@ VirtualDisc virtualDisc(char letter) {
     v.image = bay::discImage(file, *disc);
     std::error_code ec;
     if (!v.image.empty()) {
-        if (std::filesystem::is_regular_file(v.image, ec))
+        // An image file, or a block device standing for a drive (a loop device over an image).
+        if (std::filesystem::is_regular_file(v.image, ec) || std::filesystem::is_block_file(v.image, ec))
             v.code = FOX_OK;
         else
             notReadyReason = "the disc image " + v.image.string() + " is missing";

@@ -3,8 +3,15 @@
 #include "bay/bay.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::cli {
 
@@ -14,12 +21,29 @@ std::string discId(int position) {
     return "image" + std::to_string(position + 1);
 }
 
+// The bytes of an image file, or of a block device holding a disc (a drive, a
+// loop device over an image); -1 for anything else or what cannot be read.
+qint64 imageBytes(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    qint64 bytes = -1;
+    std::uint64_t device = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        bytes = st.st_size;
+    else if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &device) == 0)
+        bytes = qint64(device);
+    ::close(fd);
+    return bytes;
+}
+
 } // namespace
 
 bool ImageStack::open(const QStringList& images, const QString& dataFolder, QString* error) {
     for (const QString& image : images) {
         const QFileInfo info(image);
-        if (!info.isFile() || !info.isReadable()) {
+        if (imageBytes(image) < 0) {
             *error = QStringLiteral("no readable image file %1").arg(image);
             return false;
         }
@@ -35,12 +59,12 @@ bool ImageStack::open(const QStringList& images, const QString& dataFolder, QStr
     b.realDrives = false;
     b.drives.push_back({driveLetter, "Image file", false, discId(0)});
     for (int i = 0; i < images_.size(); ++i) {
-        const QFileInfo info(images_.at(i));
+        const qint64 bytes = imageBytes(images_.at(i));
         bay::Disc disc;
         disc.id = discId(i);
         // No label: the drive shows the one of the image's file system.
-        disc.medium = bay::mediumOfImageSize(info.size());
-        disc.size = info.size();
+        disc.medium = bay::mediumOfImageSize(bytes);
+        disc.size = bytes;
         disc.image = images_.at(i).toStdString();
         b.discs.push_back(disc);
     }

@@ -317,5 +317,38 @@ TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {
     EXPECT_LE(badReads(), before + 1);
 }
 
+TEST_F(ServedDamagedDisc, ADriveIsReadInOrderAroundItsBadArea) {
+    // A loop device with direct I/O over the mirror stands for a drive: the
+    // reader reads it one read at a time, in the disc's order.
+    const std::uint64_t a = starts["a.bin"];
+    auto faulty = mirror({{a + 10 * blockSize, a + 11 * blockSize}});
+    ASSERT_TRUE(faulty->ok()) << faulty->error();
+    std::string loop;
+    if (runProgram(
+            "losetup",
+            {"--find", "--show", "--read-only", "--direct-io=on", (faulty->path() / "disc.iso").string()},
+            &loop) != 0 ||
+        !loop.starts_with("/dev/"))
+        GTEST_SKIP() << "no loop device here: " << loop;
+    loop = loop.substr(0, loop.find('\n'));
+    // Detached when the test ends; a device still in use goes when it is let go.
+    struct Detach {
+        std::string device;
+        ~Detach() { runProgram("losetup", {"-d", device}); }
+    } detach{loop};
+    serve(loop);
+    writeFile(work / "salvage", "");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        SCOPED_TRACE(name);
+        std::string want = contents[name];
+        if (std::string(name) == "a.bin")
+            std::fill(want.begin() + 20480, want.begin() + 22528, '\0');
+        const auto [error, got] = readWhole(work / "served" / name);
+        EXPECT_EQ(error, 0);
+        EXPECT_TRUE(got == want);
+    }
+    EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/a.bin\t20480-22527\n");
+}
+
 } // namespace
 } // namespace velmora::test
