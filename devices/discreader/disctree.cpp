@@ -93,7 +93,11 @@ bool BlockSource::readBlocks(std::uint64_t lba, std::uint32_t count, void* buffe
     const std::size_t size = std::size_t(count) * blockSize;
     if (lba > blocks() || count > blocks() - lba)
         return false;
-    return readAt(lba * blockSize, size, buffer) == ssize_t(size);
+    if (readAt(lba * blockSize, size, buffer) == ssize_t(size))
+        return true;
+    if (failedBlocks_.fetch_add(count) == 0)
+        firstFailed_ = lba;
+    return false;
 }
 
 DiscTree::DiscTree() {
@@ -157,6 +161,18 @@ std::uint32_t DiscTree::insert(std::uint32_t folder, Entry entry) {
     entries_.push_back(std::move(entry));
     entries_[folder].children.push_back(index);
     return index;
+}
+
+void DiscTree::unreadableRecords(std::uint64_t blocks, std::uint64_t first) {
+    problem(std::to_string(blocks) +
+            " block(s) of the file system's records could not be read (the first at block " +
+            std::to_string(first) + "): folders may be missing entries");
+    Entry lost;
+    lost.name = "(file system records unreadable)";
+    lost.unreadable = true;
+    insert(0, std::move(lost));
+    std::sort(entries_[0].children.begin(), entries_[0].children.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return entries_[a].name < entries_[b].name; });
 }
 
 void DiscTree::checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where) {
@@ -259,23 +275,39 @@ bool hasUdf(const BlockSource& source) {
     return false;
 }
 
+namespace {
+
+// The file system's records that could not be read leave folders short or
+// empty without a word from the parsers: the disc gets an unreadable entry of
+// ours, so that the run never counts it as restored, and the reason.
+bool noteUnreadRecords(const BlockSource& source, DiscTree& tree) {
+    if (source.failedBlocks() > 0)
+        tree.unreadableRecords(source.failedBlocks(), source.firstFailedBlock());
+    return true;
+}
+
+} // namespace
+
 bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error) {
     if (hasUdf(source)) {
         std::string udfError;
+        source.resetFailures();
         if (readUdf(source, tree, &udfError))
-            return true;
+            return noteUnreadRecords(source, tree);
         // A bridge disc whose UDF side is damaged can still be read as ISO 9660.
         DiscTree iso;
         std::string isoError;
+        source.resetFailures();
         if (readIso(source, iso, &isoError)) {
             iso.problem("the UDF file system could not be read (" + udfError + "); read as ISO 9660");
             tree = std::move(iso);
-            return true;
+            return noteUnreadRecords(source, tree);
         }
         *error = udfError;
         return false;
     }
-    return readIso(source, tree, error);
+    source.resetFailures();
+    return readIso(source, tree, error) && noteUnreadRecords(source, tree);
 }
 
 } // namespace velmora::discreader

@@ -31,6 +31,15 @@ public:
     std::uint64_t blocks() const { return bytes_ / blockSize; }
     // Reads count blocks from lba into buffer; false on a read error or past the end.
     bool readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const;
+    // Blocks within the disc that readBlocks could not read since the last
+    // reset, and the first of them: the file system's own records (folders,
+    // file entries) on a damaged disc.
+    std::uint64_t failedBlocks() const { return failedBlocks_.load(); }
+    std::uint64_t firstFailedBlock() const { return firstFailed_.load(); }
+    void resetFailures() const {
+        failedBlocks_ = 0;
+        firstFailed_ = 0;
+    }
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
     // Reads count whole sectors from first into buffer (aligned to 2048
@@ -46,6 +55,7 @@ private:
     int fd_ = -1;
     int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
     bool drive_ = false;
+    mutable std::atomic<std::uint64_t> failedBlocks_{0}, firstFailed_{0};
     mutable std::atomic<bool> direct_{false};
     std::uint64_t bytes_ = 0;
 };
@@ -92,6 +102,10 @@ public:
     // Sorts every folder's children by name; of two entries of one name, the
     // later is served as "(same name N)", unreadable. Call once the tree is whole.
     void finish();
+
+    // Blocks of the file system's records could not be read: an unreadable
+    // "(file system records unreadable)" in the root stands for what they held.
+    void unreadableRecords(std::uint64_t blocks, std::uint64_t first);
 
     // Marks an entry that cannot be served: reading or listing it fails.
     void unreadable(std::uint32_t index) {

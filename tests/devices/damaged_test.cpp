@@ -350,5 +350,36 @@ TEST_F(ServedDamagedDisc, ADriveIsReadInOrderAroundItsBadArea) {
     EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/a.bin\t20480-22527\n");
 }
 
+TEST_F(DamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
+    // A folder whose records lie on a bad sector: the parser would show it
+    // empty. isoinfo (from genisoimage) says where the records of SUB lie.
+    writeFile(work / "tree" / "sub" / "inside.txt", "inside");
+    writeFile(work / "tree" / "top.txt", "top");
+    fs::create_directories(work / "image");
+    ASSERT_EQ(makeIso(work / "tree", work / "image" / "folder.iso", IsoForm::RockRidgeJoliet), "");
+    std::string listing;
+    ASSERT_EQ(runProgram("isoinfo", {"-i", (work / "image" / "folder.iso").string(), "-l"}, &listing), 0);
+    const std::size_t line = listing.find("  SUB");
+    ASSERT_NE(line, std::string::npos) << listing;
+    const std::size_t open = listing.rfind('[', line);
+    const std::uint64_t lba = std::stoull(listing.substr(open + 1));
+    FaultFs faulty(work / "image", work / "mirror", {}, 0,
+                   {"--bad", std::to_string(lba * blockSize) + "-" + std::to_string((lba + 1) * blockSize)});
+    ASSERT_TRUE(faulty.ok()) << faulty.error();
+
+    BlockSource source;
+    DiscTree tree;
+    std::string error;
+    ASSERT_TRUE(source.open((faulty.path() / "folder.iso").string(), &error)) << error;
+    ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+    const long long lost = tree.child(0, "(file system records unreadable)");
+    ASSERT_GE(lost, 0) << "the disc would pass for whole with an empty folder";
+    EXPECT_TRUE(tree.entry(std::uint32_t(lost)).unreadable);
+    ASSERT_FALSE(tree.problems().empty());
+    EXPECT_NE(tree.problems().back().find("the first at block " + std::to_string(lba)), std::string::npos)
+        << tree.problems().back();
+    EXPECT_GE(tree.child(0, "top.txt"), 0) << "what could be read is still served";
+}
+
 } // namespace
 } // namespace velmora::test

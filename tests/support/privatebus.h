@@ -1,13 +1,15 @@
 // A private D-Bus bus for one test, started with dbus-daemon, and small Python
 // stand-ins for the services the program talks to on it. Each stand-in gets the
 // bus address in $BUS and a folder as its argument, where it writes down what
-// it was asked and creates "ready" once its name is taken.
+// it was asked and creates "ready" once its name is taken. Both are started with
+// posix_spawn: under ThreadSanitizer a process that QProcess has started a
+// child from can start no thread of its own any more.
 #pragma once
 
 #include <QDBusConnection>
-#include <QProcess>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace velmora::test {
 
@@ -28,7 +30,7 @@ public:
     bool startStandIn(const char* script, const std::filesystem::path& folder);
 
 private:
-    QProcess bus_, service_;
+    pid_t bus_ = -1, service_ = -1;
     std::string address_;
 };
 
