@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -89,12 +90,55 @@ ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer
     return ssize_t(done);
 }
 
+namespace {
+constexpr std::uint64_t chunkBlocks = 64; // 128 KiB
+constexpr std::size_t mostChunks = 256;   // 32 MiB
+} // namespace
+
+void BlockSource::Freer::operator()(char* p) const {
+    std::free(p);
+}
+
+const char* BlockSource::recordChunk(std::uint64_t chunk) const {
+    if (const auto it = chunks_.find(chunk); it != chunks_.end())
+        return it->second.get();
+    if (chunks_.size() >= mostChunks)
+        chunks_.erase(chunks_.begin());
+    const std::uint64_t first = chunk * chunkBlocks;
+    const std::uint64_t count = std::min(chunkBlocks, blocks() - first);
+    std::unique_ptr<char, Freer> data(static_cast<char*>(std::aligned_alloc(4096, chunkBlocks * blockSize)));
+    // A chunk that does not read whole is read block by block by the caller.
+    if (!data || !readSectors(first, count, data.get(), true))
+        return nullptr;
+    return chunks_.emplace(chunk, std::move(data)).first->second.get();
+}
+
+void BlockSource::dropRecordChunks() const {
+    chunks_.clear();
+}
+
 bool BlockSource::readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const {
     const std::size_t size = std::size_t(count) * blockSize;
     if (lba > blocks() || count > blocks() - lba)
         return false;
-    if (readAt(lba * blockSize, size, buffer) == ssize_t(size))
+    if (drive_ && direct_.load(std::memory_order_relaxed)) {
+        bool whole = true;
+        for (std::uint64_t b = lba; b < lba + count && whole; ++b) {
+            char* to = static_cast<char*>(buffer) + (b - lba) * blockSize;
+            if (const char* chunk = recordChunk(b / chunkBlocks)) {
+                std::memcpy(to, chunk + (b % chunkBlocks) * blockSize, blockSize);
+                continue;
+            }
+            alignas(4096) static thread_local char one[blockSize];
+            whole = readSectors(b, 1, one, true);
+            if (whole)
+                std::memcpy(to, one, blockSize);
+        }
+        if (whole)
+            return true;
+    } else if (readAt(lba * blockSize, size, buffer) == ssize_t(size)) {
         return true;
+    }
     if (failedBlocks_.fetch_add(count) == 0)
         firstFailed_ = lba;
     return false;
@@ -281,6 +325,7 @@ namespace {
 // empty without a word from the parsers: the disc gets an unreadable entry of
 // ours, so that the run never counts it as restored, and the reason.
 bool noteUnreadRecords(const BlockSource& source, DiscTree& tree) {
+    source.dropRecordChunks();
     if (source.failedBlocks() > 0)
         tree.unreadableRecords(source.failedBlocks(), source.firstFailedBlock());
     return true;

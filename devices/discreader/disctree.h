@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,6 +42,10 @@ public:
         failedBlocks_ = 0;
         firstFailed_ = 0;
     }
+    // A drive's file system records are read in chunks of 128 KiB, kept while
+    // the file system is read: they lie mostly together, and each read of a
+    // drive may cost a seek. Let go once the tree is built.
+    void dropRecordChunks() const;
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
     // Reads count whole sectors from first into buffer (aligned to 2048
@@ -56,6 +62,12 @@ private:
     int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
     bool drive_ = false;
     mutable std::atomic<std::uint64_t> failedBlocks_{0}, firstFailed_{0};
+    struct Freer {
+        void operator()(char* p) const;
+    };
+    // A record chunk, or null where it could not be read whole.
+    const char* recordChunk(std::uint64_t chunk) const;
+    mutable std::map<std::uint64_t, std::unique_ptr<char, Freer>> chunks_; // the parse is one thread
     mutable std::atomic<bool> direct_{false};
     std::uint64_t bytes_ = 0;
 };
