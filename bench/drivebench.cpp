@@ -36,7 +36,9 @@ namespace {
 bool mounted(const fs::path& folder) {
     std::ifstream info("/proc/self/mountinfo");
     std::string line;
-    const std::string needle = " " + folder.string() + " ";
+    std::string needle(" ");
+    needle += folder.string();
+    needle += ' ';
     while (std::getline(info, line))
         if (line.find(needle) != std::string::npos)
             return true;
