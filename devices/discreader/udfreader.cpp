@@ -153,7 +153,7 @@ std::string linkTarget(const std::string& data) {
         switch (type) {
         case 1:
         case 2:
-            target = "/";
+            target.assign(1, '/');
             break;
         case 3:
             append("..");
