@@ -27,6 +27,24 @@ char* alignedBuffer(std::size_t size) {
 // The furthest a forward pass skips after a failure, in sectors (128 KiB).
 constexpr std::uint64_t longestSkip = 64;
 
+// Calls act(i, end) for each longest run [i, end) of 0..count whose sectors
+// all satisfy in(k); stops early, giving false, when act does.
+template <typename In, typename Act> bool forEachRun(std::uint64_t count, In in, Act act) {
+    for (std::uint64_t i = 0; i < count;) {
+        if (!in(i)) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i;
+        while (end < count && in(end))
+            ++end;
+        if (!act(i, end))
+            return false;
+        i = end;
+    }
+    return true;
+}
+
 } // namespace
 
 bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact) {
@@ -140,15 +158,11 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
         for (std::uint64_t i = 0; i < count; ++i)
             bad[i] = knownBad(first + i);
     }
-    for (std::uint64_t i = 0; i < count;) {
-        if (bad[i]) {
-            ++i;
-            continue;
-        }
-        std::uint64_t end = i;
-        while (end < count && !bad[end])
-            ++end;
-        if (!readSectors(first + i, end - i, sectors + i * blockSize, false)) {
+    const bool whole = forEachRun(
+        count, [&](std::uint64_t k) { return !bad[k]; },
+        [&](std::uint64_t i, std::uint64_t end) {
+            if (readSectors(first + i, end - i, sectors + i * blockSize, false))
+                return true;
             std::lock_guard rescuing(rescueMutex_);
             bool spent = false;
             {
@@ -157,35 +171,29 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
             }
             if (spent) {
                 giveUp(first + i, end - i);
-            } else {
-                const auto began = std::chrono::steady_clock::now();
-                const bool done = rescue(first + i, end - i, sectors + i * blockSize, interrupted);
-                std::lock_guard lock(mutex_);
-                rescueSpent_ += std::chrono::steady_clock::now() - began;
-                if (!done)
-                    return -EINTR;
+                return true;
             }
-        }
-        i = end;
-    }
+            const auto began = std::chrono::steady_clock::now();
+            const bool done = rescue(first + i, end - i, sectors + i * blockSize, interrupted);
+            std::lock_guard lock(mutex_);
+            rescueSpent_ += std::chrono::steady_clock::now() - began;
+            return done;
+        });
+    if (!whole)
+        return -EINTR;
 
     // Zeros where the disc could not be read, and the caller told where.
     std::lock_guard lock(mutex_);
-    for (std::uint64_t i = 0; i < count;) {
-        if (!knownBad(first + i)) {
-            ++i;
-            continue;
-        }
-        std::uint64_t end = i;
-        while (end < count && knownBad(first + end))
-            ++end;
-        std::memset(sectors + i * blockSize, 0, (end - i) * blockSize);
-        const std::uint64_t from = std::max(offset, (first + i) * blockSize);
-        const std::uint64_t to = std::min(offset + size, (first + end) * blockSize);
-        if (unreadable)
-            unreadable(from, to - from);
-        i = end;
-    }
+    forEachRun(
+        count, [&](std::uint64_t k) { return knownBad(first + k); },
+        [&](std::uint64_t i, std::uint64_t end) {
+            std::memset(sectors + i * blockSize, 0, (end - i) * blockSize);
+            const std::uint64_t from = std::max(offset, (first + i) * blockSize);
+            const std::uint64_t to = std::min(offset + size, (first + end) * blockSize);
+            if (unreadable)
+                unreadable(from, to - from);
+            return true;
+        });
     std::memcpy(out, sectors + (offset - first * blockSize), size);
     return ssize_t(size);
 }
@@ -226,14 +234,8 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
 
     // Back over each stretch that is not read yet: inwards from its trailing
     // edge, then from its leading edge, each until a sector fails.
-    for (std::uint64_t i = 0; i < count;) {
-        if (state[i] == Good) {
-            ++i;
-            continue;
-        }
-        std::uint64_t end = i;
-        while (end < count && state[end] != Good)
-            ++end;
+    const auto unread = [&](std::uint64_t k) { return state[k] != Good; };
+    const bool trimmed = forEachRun(count, unread, [&](std::uint64_t i, std::uint64_t end) {
         for (std::uint64_t k = end; k > i && state[k - 1] == Untried;) {
             if (stop())
                 return false;
@@ -246,8 +248,10 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
             if (!tryOne(k))
                 break;
         }
-        i = end;
-    }
+        return true;
+    });
+    if (!trimmed)
+        return false;
 
     // Further tries of what is still unread, while the disc's time for them lasts.
     const auto timeLeft = [this] {
@@ -267,17 +271,10 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
         }
     }
 
-    for (std::uint64_t i = 0; i < count;) {
-        if (state[i] == Good) {
-            ++i;
-            continue;
-        }
-        std::uint64_t end = i;
-        while (end < count && state[end] != Good)
-            ++end;
+    forEachRun(count, unread, [&](std::uint64_t i, std::uint64_t end) {
         giveUp(first + i, end - i);
-        i = end;
-    }
+        return true;
+    });
     return true;
 }
 

@@ -215,7 +215,11 @@ void DiscTree::unreadableRecords(std::uint64_t blocks, std::uint64_t first) {
     lost.name = "(file system records unreadable)";
     lost.unreadable = true;
     insert(0, std::move(lost));
-    std::sort(entries_[0].children.begin(), entries_[0].children.end(),
+    sortByName(entries_[0].children);
+}
+
+void DiscTree::sortByName(std::vector<std::uint32_t>& children) const {
+    std::sort(children.begin(), children.end(),
               [this](std::uint32_t a, std::uint32_t b) { return entries_[a].name < entries_[b].name; });
 }
 
@@ -240,8 +244,7 @@ void DiscTree::finish() {
     for (Entry& e : entries_) {
         if (e.kind != Entry::Kind::Folder)
             continue;
-        std::sort(e.children.begin(), e.children.end(),
-                  [this](std::uint32_t a, std::uint32_t b) { return entries_[a].name < entries_[b].name; });
+        sortByName(e.children);
         // Two entries of one name: the first keeps it; a later one is served
         // under a name of ours, failing to read, so that it is not lost unsaid.
         bool renamed = false;
@@ -255,9 +258,7 @@ void DiscTree::finish() {
             renamed = true;
         }
         if (renamed)
-            std::sort(e.children.begin(), e.children.end(), [this](std::uint32_t a, std::uint32_t b) {
-                return entries_[a].name < entries_[b].name;
-            });
+            sortByName(e.children);
     }
 }
 

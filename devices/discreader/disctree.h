@@ -131,6 +131,8 @@ public:
 
 private:
     std::uint32_t insert(std::uint32_t folder, Entry entry);
+    // Children in the order lookups by name expect.
+    void sortByName(std::vector<std::uint32_t>& children) const;
 
     std::vector<Entry> entries_;
     int placeholders_ = 0;
