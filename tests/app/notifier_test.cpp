@@ -16,7 +16,7 @@ TEST(DesktopNotifier, TheServiceReceivesSummaryBodyAndUrgency) {
     if (!bus.start())
         GTEST_SKIP() << "no dbus-daemon to start a private bus";
     TempDir dir;
-    ASSERT_TRUE(bus.startStandIn(notificationStandIn, dir.path()));
+    ASSERT_TRUE(bus.startStandIn(notificationService, notificationStandIn, dir.path()));
     ui::DesktopNotifier notifier(bus.connect());
     notifier.notify(nullptr, QStringLiteral("光碟回存已結束"),
                     QStringLiteral("已回存 2 片光碟，0 片未回存。"), ui::DesktopNotifier::Urgency::Normal);

@@ -17,13 +17,6 @@ namespace {
 // The stand-in: owns org.freedesktop.UDisks2, answers Filesystem.Unmount on
 // the block device objects, refuses while the file "refuse" exists.
 const char* const standIn = R"(
-import dbus, dbus.service, os, sys
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-folder = sys.argv[1]
-bus = dbus.bus.BusConnection(os.environ['BUS'])
-name = dbus.service.BusName('org.freedesktop.UDisks2', bus)
 class Block(dbus.service.Object):
     @dbus.service.method('org.freedesktop.UDisks2.Filesystem', in_signature='a{sv}', out_signature='')
     def Unmount(self, options):
@@ -33,8 +26,6 @@ class Block(dbus.service.Object):
             raise dbus.exceptions.DBusException('Error unmounting /dev/sr0: target is busy',
                                                 name='org.freedesktop.UDisks2.Error.DeviceBusy')
 blocks = [Block(bus, '/org/freedesktop/UDisks2/block_devices/' + n) for n in ('sr0', 'sr1')]
-open(os.path.join(folder, 'ready'), 'w').close()
-GLib.MainLoop().run()
 )";
 
 class UDisks : public ::testing::Test {
@@ -46,7 +37,8 @@ protected:
     }
     void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     void startService() {
-        ASSERT_TRUE(bus.startStandIn(standIn, dir.path())) << "the stand-in for UDisks2 did not start";
+        ASSERT_TRUE(bus.startStandIn("org.freedesktop.UDisks2", standIn, dir.path()))
+            << "the stand-in for UDisks2 did not start";
     }
     // Opens the tray of /dev/sr0 as the engine does, the eject writing itself down.
     int eject(bool mounted, std::string* reason) {

@@ -190,7 +190,8 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
     // The desktop's notification service, on a bus of the test's own.
     test::PrivateBus bus;
     test::TempDir notices;
-    const bool notifying = bus.start() && bus.startStandIn(test::notificationStandIn, notices.path());
+    const bool notifying =
+        bus.start() && bus.startStandIn(test::notificationService, test::notificationStandIn, notices.path());
     if (notifying)
         korvoForm->notifier = ui::DesktopNotifier(bus.connect());
     QStringList waitTexts;
@@ -248,7 +249,8 @@ TEST_F(RobotWindow, StartOnARobotDriveRestoresTheWholeStack) {
 TEST_F(RobotWindow, AFailedMovementAndTheRunsEndAreNotified) {
     test::PrivateBus bus;
     test::TempDir notices;
-    if (!bus.start() || !bus.startStandIn(test::notificationStandIn, notices.path()))
+    if (!bus.start() ||
+        !bus.startStandIn(test::notificationService, test::notificationStandIn, notices.path()))
         GTEST_SKIP() << "no private bus with a notification service here";
     korvoForm->notifier = ui::DesktopNotifier(bus.connect());
     script("unload:77");

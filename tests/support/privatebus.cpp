@@ -14,14 +14,9 @@
 
 namespace velmora::test {
 
+const char* const notificationService = "org.freedesktop.Notifications";
+
 const char* const notificationStandIn = R"(
-import dbus, dbus.service, os, sys
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
-DBusGMainLoop(set_as_default=True)
-folder = sys.argv[1]
-bus = dbus.bus.BusConnection(os.environ['BUS'])
-name = dbus.service.BusName('org.freedesktop.Notifications', bus)
 class Notifications(dbus.service.Object):
     @dbus.service.method('org.freedesktop.Notifications', in_signature='susssasa{sv}i', out_signature='u')
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
@@ -29,8 +24,6 @@ class Notifications(dbus.service.Object):
             log.write('|'.join([app, summary, body, str(int(hints.get('urgency', -1)))]) + '\n')
         return 1
 service = Notifications(bus, '/org/freedesktop/Notifications')
-open(os.path.join(folder, 'ready'), 'w').close()
-GLib.MainLoop().run()
 )";
 
 std::string receivedNotifications(const std::filesystem::path& folder, int count) {
@@ -115,8 +108,18 @@ bool PrivateBus::start() {
     return !address_.empty();
 }
 
-bool PrivateBus::startStandIn(const char* script, const std::filesystem::path& folder) {
-    writeFile(folder / "standin.py", script);
+bool PrivateBus::startStandIn(const std::string& busName, const char* objects,
+                              const std::filesystem::path& folder) {
+    writeFile(folder / "standin.py",
+              std::string(R"(import dbus, dbus.service, os, sys
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+folder = sys.argv[1]
+bus = dbus.bus.BusConnection(os.environ['BUS'])
+name = dbus.service.BusName(')") +
+                  busName + "', bus)\n" + objects +
+                  "\nopen(os.path.join(folder, 'ready'), 'w').close()\nGLib.MainLoop().run()\n");
     service_ =
         spawn({"/usr/bin/python3", (folder / "standin.py").string(), folder.string()}, {"BUS=" + address_});
     if (service_ < 0)

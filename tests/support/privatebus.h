@@ -26,8 +26,10 @@ public:
     // A connection of the test's own to the bus at this address.
     static QDBusConnection connect(const std::string& address);
     QDBusConnection connect() const { return connect(address_); }
-    // Starts the stand-in script and waits until it is ready.
-    bool startStandIn(const char* script, const std::filesystem::path& folder);
+    // Starts a stand-in owning busName and waits until it is ready. objects is
+    // the Python code of its service objects, with dbus, os, folder (where it
+    // writes down what it was asked) and bus at hand.
+    bool startStandIn(const std::string& busName, const char* objects, const std::filesystem::path& folder);
 
 private:
     pid_t bus_ = -1, service_ = -1;
@@ -37,6 +39,7 @@ private:
 // The desktop's notification service: answers Notify and writes one line per
 // notification to "notifications" in its folder: application name, summary,
 // body and urgency, separated by "|".
+extern const char* const notificationService;
 extern const char* const notificationStandIn;
 // The lines that stand-in wrote, once there are count of them (or after five seconds).
 std::string receivedNotifications(const std::filesystem::path& folder, int count);
