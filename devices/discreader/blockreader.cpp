@@ -8,20 +8,34 @@
 
 namespace velmora::discreader {
 
+// Direct I/O wants its buffers aligned to the device's block, at most a page.
+constexpr std::size_t directAlignment = 4096;
+
+char* AlignedBuffer::get(std::size_t size) {
+    if (capacity_ < size) {
+        buffer_.reset(static_cast<char*>(std::aligned_alloc(
+            directAlignment, (size + directAlignment - 1) / directAlignment * directAlignment)));
+        capacity_ = buffer_ ? size : 0;
+    }
+    return buffer_.get();
+}
+
 namespace {
 
-// A buffer aligned for direct I/O, one per thread, grown as needed.
+// The reader's own buffer, one per thread.
 char* alignedBuffer(std::size_t size) {
-    struct Freer {
-        void operator()(char* p) const { std::free(p); }
-    };
-    thread_local std::unique_ptr<char, Freer> buffer;
-    thread_local std::size_t capacity = 0;
-    if (capacity < size) {
-        buffer.reset(static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)));
-        capacity = buffer ? size : 0;
-    }
-    return buffer.get();
+    thread_local AlignedBuffer buffer;
+    return buffer.get(size);
+}
+
+// Where the sectors of a request are read: straight into out when the
+// request is whole sectors and out is aligned for direct I/O, else into the
+// reader's own buffer (copied to out afterwards).
+char* sectorBuffer(std::uint64_t offset, std::size_t size, char* out, std::uint64_t count) {
+    if (offset % blockSize == 0 && size % blockSize == 0 &&
+        reinterpret_cast<std::uintptr_t>(out) % directAlignment == 0)
+        return out;
+    return alignedBuffer(count * blockSize);
 }
 
 // The furthest a forward pass skips after a failure, in sectors (128 KiB).
@@ -130,10 +144,18 @@ bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
     const std::uint64_t last = (offset + size - 1) / blockSize;
     if (last >= source_.blocks())
         return false;
-    char* sectors = alignedBuffer((last - first + 1) * blockSize);
+    {
+        // A sector given up is never read again.
+        std::lock_guard lock(mutex_);
+        const auto it = bad_.lower_bound(first);
+        if (knownBad(first) || (it != bad_.end() && it->first <= last))
+            return false;
+    }
+    char* sectors = sectorBuffer(offset, size, out, last - first + 1);
     if (!sectors || !readSectors(first, last - first + 1, sectors, false))
         return false;
-    std::memcpy(out, sectors + (offset - first * blockSize), size);
+    if (sectors != out)
+        std::memcpy(out, sectors + (offset - first * blockSize), size);
     return true;
 }
 
@@ -147,7 +169,7 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
     if (last >= source_.blocks())
         return -EIO;
     const std::uint64_t count = last - first + 1;
-    char* sectors = alignedBuffer(count * blockSize);
+    char* sectors = sectorBuffer(offset, size, out, count);
     if (!sectors)
         return -ENOMEM;
 
@@ -194,7 +216,8 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
                 unreadable(from, to - from);
             return true;
         });
-    std::memcpy(out, sectors + (offset - first * blockSize), size);
+    if (sectors != out)
+        std::memcpy(out, sectors + (offset - first * blockSize), size);
     return ssize_t(size);
 }
 

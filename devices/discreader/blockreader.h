@@ -14,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -41,6 +43,21 @@ struct ReadPolicy {
     std::chrono::milliseconds rescueTime{std::chrono::seconds(120)};
 };
 
+// A buffer aligned for direct I/O, grown as needed. The reader reads straight
+// into a caller's buffer of this kind where the request covers whole sectors,
+// rather than into its own and copying.
+class AlignedBuffer {
+public:
+    char* get(std::size_t size);
+
+private:
+    struct Freer {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Freer> buffer_;
+    std::size_t capacity_ = 0;
+};
+
 class BlockReader {
 public:
     BlockReader(const BlockSource& source, ReadPolicy policy) : source_(source), policy_(policy) {}
@@ -53,7 +70,8 @@ public:
     ssize_t read(std::uint64_t offset, std::size_t size, char* out,
                  const std::function<void(std::uint64_t offset, std::uint64_t length)>& unreadable,
                  const std::function<bool()>& interrupted = {});
-    // One try of the whole request, nothing rescued: false when any of it fails.
+    // One try of the whole request, nothing rescued: false when any of it fails
+    // or was given up before (then without reading).
     bool readOnce(std::uint64_t offset, std::size_t size, char* out);
 
     // Every sector given up so far.

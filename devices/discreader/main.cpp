@@ -138,13 +138,16 @@ struct Served {
 // and hands them to the kernel's cache: the copy, which takes a folder's files
 // in the order they lie, then opens and reads each of them without a request,
 // and the drive streams instead of seeking from file to file. What the kernel
-// later drops from its cache is read through us again.
+// later drops from its cache is read through us again. Only files the kernel
+// knows (has looked up, or listed with their attributes, and not forgotten)
+// can be stored: a file it does not know is read when it is asked for.
 class ReadAhead {
 public:
     static constexpr std::uint64_t largestFile = 1 << 20;
     static constexpr std::uint64_t batchBytes = 4ULL << 20;
 
-    explicit ReadAhead(const DiscTree& tree) : tree_(tree), next_(tree.size(), none), stored_(tree.size()) {
+    explicit ReadAhead(const DiscTree& tree)
+        : tree_(tree), next_(tree.size(), none), stored_(tree.size()), known_(tree.size()) {
         for (std::uint32_t folder = 0; folder < tree.size(); ++folder) {
             if (tree.entry(folder).kind != Entry::Kind::Folder)
                 continue;
@@ -159,6 +162,13 @@ public:
                 next_[files[k]] = files[k + 1];
         }
     }
+    // The kernel took an entry for the file (count times), or let it go.
+    void lookedUp(std::uint32_t index, std::uint64_t count = 1) {
+        known_[index].fetch_add(std::int64_t(count), std::memory_order_relaxed);
+    }
+    void forgotten(std::uint32_t index, std::uint64_t count) {
+        known_[index].fetch_sub(std::int64_t(count), std::memory_order_relaxed);
+    }
     // A file read ahead in one read of the disc with those after it.
     bool small(std::uint32_t index) const {
         const Entry& e = tree_.entry(index);
@@ -166,14 +176,16 @@ public:
                e.extents.size() == 1;
     }
     // Reads the file index whole with the files after it; answers the request
-    // with the file's bytes and stores the others. False when the disc did not
-    // read in one go: the request is then left to the careful path.
-    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index) {
+    // (size bytes from its start) and stores the rest of the file and the
+    // others. False when the disc did not read in one go: the request is then
+    // left to the careful path.
+    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index, std::size_t size) {
         const Entry& head = tree_.entry(index);
         const std::uint64_t from = head.extents[0].lba;
         std::uint64_t end = from + sectors(head);
         std::vector<std::uint32_t> batch{index};
-        for (std::uint32_t k = next_[index]; k != none && !stored_[k].load(std::memory_order_relaxed);
+        for (std::uint32_t k = next_[index]; k != none && !stored_[k].load(std::memory_order_relaxed) &&
+                                             known_[k].load(std::memory_order_relaxed) > 0;
              k = next_[k]) {
             const Extent& x = tree_.entry(k).extents[0];
             if (x.lba < end || x.lba > end + 16 ||
@@ -182,20 +194,30 @@ public:
             end = x.lba + sectors(tree_.entry(k));
             batch.push_back(k);
         }
-        thread_local std::vector<char> buffer;
-        buffer.resize((end - from) * blockSize);
-        if (!reader.readOnce(from * blockSize, buffer.size(), buffer.data()))
+        thread_local AlignedBuffer aligned;
+        const std::size_t bytes = (end - from) * blockSize;
+        char* const buffer = aligned.get(bytes);
+        if (!buffer || !reader.readOnce(from * blockSize, bytes, buffer))
             return false;
-        fuse_reply_buf(req, buffer.data(), head.size);
+        // Written, not spliced: a store for a file the kernel has let go
+        // meanwhile then fails quietly.
+        const auto store = [&](std::uint32_t file, std::uint64_t offset) {
+            const Entry& e = tree_.entry(file);
+            fuse_bufvec data = FUSE_BUFVEC_INIT(e.size - offset);
+            data.buf[0].mem = buffer + (e.extents[0].lba - from) * blockSize + offset;
+            return fuse_lowlevel_notify_store(se, file + 1, off_t(offset), &data, FUSE_BUF_NO_SPLICE) == 0;
+        };
+        // The others are stored before the request is answered: the copy, once
+        // answered, would otherwise overtake the stores and ask for a file again,
+        // sending the drive back.
         for (std::size_t k = 1; k < batch.size(); ++k) {
-            const Entry& e = tree_.entry(batch[k]);
-            // Written, not spliced: a store for a file the kernel has let go
-            // meanwhile then fails quietly.
-            fuse_bufvec data = FUSE_BUFVEC_INIT(e.size);
-            data.buf[0].mem = buffer.data() + (e.extents[0].lba - from) * blockSize;
-            if (fuse_lowlevel_notify_store(se, batch[k] + 1, 0, &data, FUSE_BUF_NO_SPLICE) == 0)
+            if (store(batch[k], 0))
                 stored_[batch[k]].store(true, std::memory_order_relaxed);
         }
+        const std::size_t answered = std::min<std::uint64_t>(size, head.size);
+        if (answered < head.size)
+            store(index, answered);
+        fuse_reply_buf(req, buffer, answered);
         return true;
     }
 
@@ -204,8 +226,9 @@ private:
     static std::uint64_t sectors(const Entry& e) { return (e.extents[0].bytes + blockSize - 1) / blockSize; }
 
     const DiscTree& tree_;
-    std::vector<std::uint32_t> next_;       // the next small file on the disc in the same folder
-    std::vector<std::atomic<bool>> stored_; // handed to the kernel's cache already
+    std::vector<std::uint32_t> next_;              // the next small file on the disc in the same folder
+    std::vector<std::atomic<bool>> stored_;        // handed to the kernel's cache already
+    std::vector<std::atomic<std::int64_t>> known_; // the kernel's count of lookups
 };
 
 const Served& served(fuse_req_t req) {
@@ -270,7 +293,17 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     e.attr = attributes(tree, std::uint32_t(child));
     e.attr_timeout = forever;
     e.entry_timeout = forever;
-    fuse_reply_entry(req, &e);
+    // The reply frees the request: what it points to is taken first.
+    ReadAhead* const readAhead = served(req).readAhead;
+    if (fuse_reply_entry(req, &e) == 0)
+        readAhead->lookedUp(std::uint32_t(child));
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
+    std::uint32_t index = 0;
+    if (lookupIndex(*served(req).tree, ino, index))
+        served(req).readAhead->forgotten(index, count);
+    fuse_reply_none(req);
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
@@ -328,6 +361,7 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
     const Entry& folder = tree.entry(index);
     std::vector<char> buffer(std::min<size_t>(size, 1 << 20));
     size_t used = 0;
+    std::vector<std::uint32_t> listed; // entries the kernel takes with the plus form
     for (off_t pos = off; pos < off_t(folder.children.size()) + 2; ++pos) {
         std::string name;
         fuse_entry_param e{};
@@ -352,8 +386,14 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
         if (need > left)
             break;
         used += need;
+        if (plus && pos >= 2)
+            listed.push_back(folder.children[size_t(pos - 2)]);
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    ReadAhead* const readAhead = served(req).readAhead;
+    if (fuse_reply_buf(req, buffer.data(), used) == 0) {
+        for (std::uint32_t child : listed)
+            readAhead->lookedUp(child);
+    }
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -392,12 +432,14 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     const Entry& e = s.tree->entry(index);
     size = std::min(size, largestRead);
     // The first read of a small file brings the files after it along.
-    if (off == 0 && size >= e.size && s.readAhead->small(index) &&
-        s.readAhead->serve(req, s.session, *s.reader, index))
+    if (off == 0 && s.readAhead->small(index) && s.readAhead->serve(req, s.session, *s.reader, index, size))
         return;
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < size)
-        buffer.resize(size);
+    thread_local AlignedBuffer aligned;
+    char* const buffer = aligned.get(size);
+    if (!buffer) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
     // Each piece of the file read around any bad sectors.
     bool damaged = false;
     const auto piece = [&](std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t want, char* to) {
@@ -413,13 +455,13 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             // rather than after the area's rescue.
             [req, &s] { return fuse_req_interrupted(req) != 0 || fuse_session_exited(s.session) != 0; });
     };
-    const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer.data(), piece);
+    const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer, piece);
     if (n < 0)
         fuse_reply_err(req, int(-n));
     else if (damaged && (s.salvageFlag.empty() || ::access(s.salvageFlag.c_str(), F_OK) != 0))
         fuse_reply_err(req, EIO);
     else
-        fuse_reply_buf(req, buffer.data(), size_t(n));
+        fuse_reply_buf(req, buffer, size_t(n));
 }
 
 // The damage met so far: of one file, or of the whole disc at the root.
@@ -558,6 +600,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     fuse_lowlevel_ops ops{};
     ops.init = opInit;
     ops.lookup = opLookup;
+    ops.forget = opForget;
     ops.getattr = opGetattr;
     ops.readlink = opReadlink;
     ops.opendir = opOpendir;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <sys/file.h>
 #include <unistd.h>
@@ -261,14 +262,21 @@ struct Consumer {
     }
 };
 
+// The read/write fallback's buffer: one per copying thread, kept for its life.
+// A buffer made for every file would cost more than copying a small file: a
+// fresh megabyte is mapped, cleared and unmapped each time.
+char* fallbackBuffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[fallbackBufferSize]);
+    return buffer.get();
+}
+
 // Copies count bytes at inOffset of in to outOffset of out with pread and pwrite.
 // Returns 0 or an errno value; EIO when the source ends first.
 int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t count,
-                   std::vector<char>& buffer, const Consumer& consumer) {
-    if (buffer.empty())
-        buffer.resize(fallbackBufferSize);
+                   const Consumer& consumer) {
+    char* const buffer = fallbackBuffer();
     while (count > 0) {
-        const ssize_t got = ::pread(in, buffer.data(), std::min(count, buffer.size()), inOffset);
+        const ssize_t got = ::pread(in, buffer, std::min(count, fallbackBufferSize), inOffset);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -276,10 +284,10 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
         }
         if (got == 0)
             return EIO;
-        consumer(buffer.data(), static_cast<std::size_t>(got));
+        consumer(buffer, static_cast<std::size_t>(got));
         for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::pwrite(out, buffer.data() + written, static_cast<std::size_t>(got - written),
-                                       outOffset + written);
+            const ssize_t n =
+                ::pwrite(out, buffer + written, static_cast<std::size_t>(got - written), outOffset + written);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -296,7 +304,7 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
 
 // Copies count bytes, in the kernel where the file systems allow it.
 int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t count, bool& useRangeCopy,
-              std::vector<char>& buffer, const Consumer& consumer) {
+              const Consumer& consumer) {
     while (count > 0 && useRangeCopy) {
         loff_t from = inOffset;
         loff_t to = outOffset;
@@ -319,7 +327,7 @@ int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t coun
             return errno;
         useRangeCopy = false;
     }
-    return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, buffer, consumer) : 0;
+    return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, consumer) : 0;
 }
 
 // The data segments of a source, found with SEEK_DATA and SEEK_HOLE. A file
@@ -382,7 +390,6 @@ int copyData(const DataCopy& copy) {
     const Consumer consumer{copy.consume, copy.consumeContext};
     // Bytes the consumer must see cannot move within the kernel.
     bool useRangeCopy = copy.consume == nullptr;
-    std::vector<char> buffer;
     std::int64_t writeWaited = copy.outOffset; // the bytes before this are written
     // A large file is read from start to end: the kernel reads further ahead
     // (twice as far on a disc served through FUSE, which reads ahead little).
@@ -410,9 +417,8 @@ int copyData(const DataCopy& copy) {
             const std::int64_t from = std::max(at, segmentStart);
             const std::int64_t to = std::min(chunkEnd, segmentEnd);
             consumer.zeros(from - at);
-            if (const int err =
-                    copyRange(copy.in, from, copy.out, copy.outOffset + from,
-                              static_cast<std::size_t>(to - from), useRangeCopy, buffer, consumer))
+            if (const int err = copyRange(copy.in, from, copy.out, copy.outOffset + from,
+                                          static_cast<std::size_t>(to - from), useRangeCopy, consumer))
                 return err;
             at = to;
         }
@@ -431,6 +437,12 @@ int copyData(const DataCopy& copy) {
                 writeWaited = waitUpTo;
             }
         }
+        // Bytes that came through our memory came from a source the kernel
+        // could not copy from, such as a disc, which is read once: its cache
+        // behind the copy is let go, so that the read of the next chunk takes
+        // the same memory again rather than filling more.
+        if (!useRangeCopy)
+            ::posix_fadvise(copy.in, done, chunkEnd - done, POSIX_FADV_DONTNEED);
         done = chunkEnd;
         if (copy.chunkDone && !copy.chunkDone(done, copy.context))
             return ECANCELED;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -233,6 +234,21 @@ protected:
             close(watchEnd);
             waitpid(reader, nullptr, 0);
         }
+        // A device still in use goes when it is let go.
+        if (!loop.empty())
+            runProgram("losetup", {"-d", loop});
+    }
+    // A loop device with direct I/O over an image stands for a drive: the
+    // reader reads it one read at a time, in the disc's order. Empty where
+    // this machine has no loop devices.
+    std::string attachLoop(const fs::path& image) {
+        std::string device;
+        if (runProgram("losetup", {"--find", "--show", "--read-only", "--direct-io=on", image.string()},
+                       &device) != 0 ||
+            !device.starts_with("/dev/"))
+            return {};
+        loop = device.substr(0, device.find('\n'));
+        return loop;
     }
     // The whole file as read through the folder, or the error.
     static std::pair<int, std::string> readWhole(const fs::path& file) {
@@ -263,6 +279,7 @@ protected:
 
     pid_t reader = -1;
     int watchEnd = -1;
+    std::string loop;
 };
 
 TEST_F(ServedDamagedDisc, ADamagedFileFailsWithItsReasonOrIsSalvagedOnRequest) {
@@ -318,25 +335,13 @@ TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {
 }
 
 TEST_F(ServedDamagedDisc, ADriveIsReadInOrderAroundItsBadArea) {
-    // A loop device with direct I/O over the mirror stands for a drive: the
-    // reader reads it one read at a time, in the disc's order.
     const std::uint64_t a = starts["a.bin"];
     auto faulty = mirror({{a + 10 * blockSize, a + 11 * blockSize}});
     ASSERT_TRUE(faulty->ok()) << faulty->error();
-    std::string loop;
-    if (runProgram(
-            "losetup",
-            {"--find", "--show", "--read-only", "--direct-io=on", (faulty->path() / "disc.iso").string()},
-            &loop) != 0 ||
-        !loop.starts_with("/dev/"))
-        GTEST_SKIP() << "no loop device here: " << loop;
-    loop = loop.substr(0, loop.find('\n'));
-    // Detached when the test ends; a device still in use goes when it is let go.
-    struct Detach {
-        std::string device;
-        ~Detach() { runProgram("losetup", {"-d", device}); }
-    } detach{loop};
-    serve(loop);
+    const std::string drive = attachLoop(faulty->path() / "disc.iso");
+    if (drive.empty())
+        GTEST_SKIP() << "no loop device here";
+    serve(drive);
     writeFile(work / "salvage", "");
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
         SCOPED_TRACE(name);
@@ -349,6 +354,98 @@ TEST_F(ServedDamagedDisc, ADriveIsReadInOrderAroundItsBadArea) {
     }
     EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/a.bin\t20480-22527\n");
 }
+
+// A healthy drive of 2,000 small files in 20 folders: their records fill
+// several chunks, and the files of a folder the kernel knows are read ahead
+// together. Every read the drive gets is traced while the files are read
+// folder by folder: listed first as the copy does, or each looked up by name
+// (the kernel then knows only the file it opens, and nothing can be read
+// ahead for it).
+class HealthyDrive : public ServedDamagedDisc, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HealthyDrive, OfManySmallFilesIsReadInOrderAndOnce) {
+    const bool listFirst = GetParam();
+    std::map<std::string, std::string> files;
+    for (int folder = 0; folder < 20; ++folder) {
+        for (int file = 0; file < 100; ++file) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%02d/f%03d.bin", folder, file);
+            std::string content(6000, '\0');
+            for (std::size_t i = 0; i < content.size(); ++i)
+                content[i] = char((i * 31 + std::size_t(folder * 100 + file) * 17) % 253 + 1);
+            writeFile(work / "tree" / name, content);
+            files[name] = content;
+        }
+    }
+    fs::create_directories(work / "image");
+    ASSERT_EQ(makeIso(work / "tree", work / "image" / "many.iso", IsoForm::RockRidgeJoliet), "");
+    // Where the first file's data lies: the records are before it.
+    std::uint64_t dataStart = UINT64_MAX;
+    {
+        BlockSource source;
+        DiscTree tree;
+        std::string error;
+        ASSERT_TRUE(source.open((work / "image" / "many.iso").string(), &error)) << error;
+        ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+        for (std::uint32_t i = 0; i < tree.size(); ++i) {
+            const Entry& e = tree.entry(i);
+            if (e.kind == Entry::Kind::File && !e.extents.empty())
+                dataStart = std::min(dataStart, e.extents[0].lba * blockSize);
+        }
+    }
+    FaultFs traced(work / "image", work / "mirror", {}, 0, {"--trace", (work / "trace").string()});
+    ASSERT_TRUE(traced.ok()) << traced.error();
+    const std::string drive = attachLoop(traced.path() / "many.iso");
+    if (drive.empty())
+        GTEST_SKIP() << "no loop device here";
+    serve(drive);
+    // What the mount read: the volume descriptors and the records, in reads
+    // that may reach into the first files.
+    const std::size_t mountTrace = readFile(work / "trace").size();
+    if (listFirst) {
+        std::size_t listed = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(work / "served"))
+            listed += entry.is_regular_file() ? 1 : 0;
+        ASSERT_EQ(listed, files.size());
+    }
+    for (const auto& [name, content] : files) {
+        const auto [error, got] = readWhole(work / "served" / name);
+        ASSERT_EQ(error, 0) << name;
+        ASSERT_TRUE(got == content) << name;
+    }
+
+    // Jumps: reads that do not start where the one before ended. Bytes read
+    // again: the parts of reads of file data after the mount that overlap a
+    // read before them.
+    const std::string log = readFile(work / "trace");
+    std::istringstream trace(log);
+    std::uint64_t offset = 0, size = 0, end = 0, reads = 0, jumps = 0, again = 0;
+    std::map<std::uint64_t, std::uint64_t> seen; // first -> end
+    while (trace >> offset >> size) {
+        ++reads;
+        if (offset != end)
+            ++jumps;
+        end = offset + size;
+        if (offset < dataStart || std::size_t(trace.tellg()) <= mountTrace)
+            continue;
+        auto it = seen.upper_bound(offset);
+        if (it != seen.begin() && std::prev(it)->second > offset)
+            again += std::min(end, std::prev(it)->second) - offset;
+        for (; it != seen.end() && it->first < end; ++it)
+            again += std::min(end, it->second) - it->first;
+        seen[offset] = std::max(seen[offset], end);
+    }
+    ASSERT_GT(reads, 0u);
+    // The volume descriptors and the records (a megabyte at a time, in
+    // whatever order the parse asks), then the files in one pass.
+    EXPECT_LE(jumps, 2u) << reads << " reads";
+    EXPECT_EQ(again, 0u) << "bytes of files read more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(ListedOrNot, HealthyDrive, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ListedFirst" : "LookedUpByName";
+                         });
 
 TEST_F(DamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
     // A folder whose records lie on a bad sector: the parser would show it

@@ -4,6 +4,7 @@
 //
 //   velmora-faultfs BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]
 //                   [--bad START-END]... [--bad-delay MS] [--seek-ms MS] [--log FILE]
+//                   [--trace FILE]
 //
 // A read of a failing file returns its data before OFFSET as usual; a read that
 // spans OFFSET returns only the bytes before it, and a read at or beyond OFFSET
@@ -13,8 +14,10 @@
 // drive's read command over a bad sector does, after --bad-delay milliseconds
 // (the drive's time-out); --log appends "OFFSET SIZE" for each such read to
 // FILE. With --seek-ms every read that does not start where the previous one
-// ended costs that many milliseconds more, as a drive's jump does. Symbolic links show as links (never followed by the file
-// system itself). Runs in the foreground on one thread until it is unmounted or
+// ended costs that many milliseconds more, as a drive's jump does. --trace
+// appends "OFFSET SIZE" for every read of file data to FILE, so that a test
+// can tell the order in which a disc was read. Symbolic links show as links
+// (never followed by the file system itself). Runs in the foreground on one thread until it is unmounted or
 // gets SIGTERM, SIGINT or SIGHUP, and then unmounts itself.
 //
 // Exit status: 0 after an unmount or a signal, 1 when the mount fails, 2 on
@@ -72,20 +75,22 @@ static uint64_t badDelayMs;
 static uint64_t seekMs;
 static off_t nextOffset = -1; // where the previous read ended
 static FILE* badLog;
+static FILE* traceLog;
 
 static const char* program = "velmora-faultfs";
 
 static void usage(FILE* out) {
     fprintf(out,
             "usage: %s BACKING MOUNTPOINT [--fail RELPATH:OFFSET]... [--rate BYTES_PER_SECOND]\n"
-            "       [--bad START-END]... [--bad-delay MS] [--seek-ms MS] [--log FILE]\n"
+            "       [--bad START-END]... [--bad-delay MS] [--seek-ms MS] [--log FILE] [--trace FILE]\n"
             "Mounts a read-only mirror of the folder BACKING on MOUNTPOINT. Reads of the file\n"
             "RELPATH (relative to BACKING) at or beyond byte OFFSET fail with EIO; a read that\n"
             "spans OFFSET returns the bytes before it. Runs until unmounted or stopped with\n"
             "SIGTERM or SIGINT, and then unmounts. --rate slows every read down to that many\n"
             "bytes a second. --bad makes every read that touches bytes START to END-1 of any\n"
             "file fail, after --bad-delay milliseconds, each logged to --log. --seek-ms charges\n"
-            "that many milliseconds for every read that does not follow the one before.\n",
+            "that many milliseconds for every read that does not follow the one before.\n"
+            "--trace logs every read of file data to FILE as OFFSET SIZE.\n",
             program);
 }
 
@@ -218,6 +223,9 @@ static void freeFaults(void) {
     if (badLog)
         fclose(badLog);
     badLog = NULL;
+    if (traceLog)
+        fclose(traceLog);
+    traceLog = NULL;
 }
 
 static off_t failOffset(const char* relativePath) {
@@ -339,6 +347,10 @@ static int fsRead(const char* path, char* buffer, size_t size, off_t offset, str
         return -EINVAL;
     if (size > INT_MAX)
         size = INT_MAX;
+    if (traceLog) {
+        fprintf(traceLog, "%lld %zu\n", (long long)offset, size);
+        fflush(traceLog);
+    }
     if (seekMs > 0 && offset != nextOffset)
         pauseMs(seekMs);
     nextOffset = offset + (off_t)size;
@@ -524,6 +536,10 @@ int main(int argc, char** argv) {
         } else if (strcmp(arg, "--log") == 0) {
             badLog = i + 1 < argc ? fopen(argv[++i], "a") : NULL;
             if (!badLog)
+                status = usageError("%s wants a file it can write", arg);
+        } else if (strcmp(arg, "--trace") == 0) {
+            traceLog = i + 1 < argc ? fopen(argv[++i], "a") : NULL;
+            if (!traceLog)
                 status = usageError("%s wants a file it can write", arg);
         } else if (strcmp(arg, "--rate") == 0) {
             char* end = NULL;

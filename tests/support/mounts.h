@@ -68,7 +68,7 @@ public:
     // waits until the mount is up. mountPoint must not lie inside backing.
     // bytesPerSecond (0: no limit) slows every read of file data down, as a
     // slow drive does. options go to the program as they are (--bad START-END,
-    // --bad-delay MS, --seek-ms MS, --log FILE).
+    // --bad-delay MS, --seek-ms MS, --log FILE, --trace FILE).
     FaultFs(std::filesystem::path backing, std::filesystem::path mountPoint,
             std::vector<ReadFault> faults = {}, std::uint64_t bytesPerSecond = 0,
             std::vector<std::string> options = {});
