@@ -437,12 +437,6 @@ int copyData(const DataCopy& copy) {
                 writeWaited = waitUpTo;
             }
         }
-        // Bytes that came through our memory came from a source the kernel
-        // could not copy from, such as a disc, which is read once: its cache
-        // behind the copy is let go, so that the read of the next chunk takes
-        // the same memory again rather than filling more.
-        if (!useRangeCopy)
-            ::posix_fadvise(copy.in, done, chunkEnd - done, POSIX_FADV_DONTNEED);
         done = chunkEnd;
         if (copy.chunkDone && !copy.chunkDone(done, copy.context))
             return ECANCELED;
