@@ -207,17 +207,25 @@ public:
             data.buf[0].mem = buffer + (e.extents[0].lba - from) * blockSize + offset;
             return fuse_lowlevel_notify_store(se, file + 1, off_t(offset), &data, FUSE_BUF_NO_SPLICE) == 0;
         };
-        // The others are stored before the request is answered: the copy, once
-        // answered, would otherwise overtake the stores and ask for a file again,
-        // sending the drive back.
-        for (std::size_t k = 1; k < batch.size(); ++k) {
-            if (store(batch[k], 0))
-                stored_[batch[k]].store(true, std::memory_order_relaxed);
-        }
+        const auto storeOthers = [&] {
+            for (std::size_t k = 1; k < batch.size(); ++k) {
+                if (store(batch[k], 0))
+                    stored_[batch[k]].store(true, std::memory_order_relaxed);
+            }
+        };
+        // A drive's others are stored before the request is answered: the
+        // copy, once answered, would otherwise overtake the stores and ask for
+        // a file again, sending the drive back. An image's request is answered
+        // first: a file asked for again comes from the image's cache, which
+        // costs less than the copy's wait for the stores.
+        if (driveSource)
+            storeOthers();
         const std::size_t answered = std::min<std::uint64_t>(size, head.size);
         if (answered < head.size)
             store(index, answered);
         fuse_reply_buf(req, buffer, answered);
+        if (!driveSource)
+            storeOthers();
         return true;
     }
 
