@@ -14,7 +14,8 @@
 // "N bytes in K ranges could not be read: a-b, c-d" (byte offsets in the file,
 // both ends included), and "user.velmora.damaged" of the root lists every
 // damaged file so far, one line each: its path from the root, a tab, and its
-// ranges "a-b,c-d".
+// ranges "a-b,c-d". "user.velmora.source" of the root says whether the disc
+// is read from an "image" file or a "drive".
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -472,7 +473,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
         fuse_reply_buf(req, buffer, size_t(n));
 }
 
-// The damage met so far: of one file, or of the whole disc at the root.
+// The damage met so far: of one file, or of the whole disc at the root; and
+// what the disc is read from.
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     const Served& s = served(req);
     std::uint32_t index = 0;
@@ -481,6 +483,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         value = s.damage->describe(index);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.damaged") == 0)
         value = s.damage->list(*s.tree);
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.source") == 0)
+        value = driveSource ? "drive" : "image";
     if (value.empty())
         fuse_reply_err(req, ENODATA);
     else if (size == 0)

@@ -238,6 +238,8 @@ namespace {
 constexpr std::size_t fallbackBufferSize = 1024 * 1024;
 // Write-behind: the writes of up to this many bytes may be under way at once.
 constexpr std::int64_t writeBehindWindow = 16 * copyChunkSize;
+// A source read once lets its cache go in steps of this many bytes.
+constexpr std::int64_t dropStep = 8 * copyChunkSize;
 
 // File systems that cannot copy between themselves in the kernel (or not at all)
 // answer copy_file_range with one of these; the copy then goes on with read/write.
@@ -391,6 +393,7 @@ int copyData(const DataCopy& copy) {
     // Bytes the consumer must see cannot move within the kernel.
     bool useRangeCopy = copy.consume == nullptr;
     std::int64_t writeWaited = copy.outOffset; // the bytes before this are written
+    std::int64_t dropped = 0;                  // the source's cache before this is let go
     // A large file is read from start to end: the kernel reads further ahead
     // (twice as far on a disc served through FUSE, which reads ahead little).
     if (total >= copyChunkSize)
@@ -437,10 +440,22 @@ int copyData(const DataCopy& copy) {
                 writeWaited = waitUpTo;
             }
         }
+        // A disc image served by the reader is held in the kernel's cache
+        // twice (the image file's and the served files'): the served files'
+        // is let go a chunk behind the copy (the kernel's read-ahead marks
+        // lie near it), so that the reads ahead take the same memory again
+        // rather than filling more. Each letting go may wait on the caches
+        // of every processor: seldom, then.
+        if (copy.dropSourceCache && chunkEnd - copyChunkSize - dropped >= dropStep) {
+            ::posix_fadvise(copy.in, dropped, chunkEnd - copyChunkSize - dropped, POSIX_FADV_DONTNEED);
+            dropped = chunkEnd - copyChunkSize;
+        }
         done = chunkEnd;
         if (copy.chunkDone && !copy.chunkDone(done, copy.context))
             return ECANCELED;
     }
+    if (copy.dropSourceCache)
+        ::posix_fadvise(copy.in, dropped, 0, POSIX_FADV_DONTNEED);
     if (triedRangeCopy && !useRangeCopy)
         noRangeCopyFrom = copy.inInfo.st_dev;
     return isCancelled(copy.cancel) ? ECANCELED : 0;

@@ -30,6 +30,10 @@ std::string damageOf(const std::filesystem::path& file) {
     return attribute(file, "user.velmora.damage");
 }
 
+bool servedFromImage(const std::filesystem::path& root) {
+    return attribute(root, "user.velmora.source") == "image";
+}
+
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root) {
     std::vector<DamagedFile> files;
     std::istringstream lines(attribute(root, "user.velmora.damaged"));

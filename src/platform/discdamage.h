@@ -22,6 +22,9 @@ struct DamagedFile {
 // could not be read: 20480-22527"); empty when the reader told of nothing.
 std::string damageOf(const std::filesystem::path& file);
 
+// The disc served at root is read from an image file rather than a drive.
+bool servedFromImage(const std::filesystem::path& root);
+
 // Every damaged file the disc served at root has shown so far.
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);
 

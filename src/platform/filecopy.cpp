@@ -123,7 +123,8 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                         .writeBehind = (flags & CopyWriteBehind) != 0,
                         .boundUnwritten = false,
                         .consume = digest ? &BackgroundSha256::consume : nullptr,
-                        .consumeContext = digest};
+                        .consumeContext = digest,
+                        .dropSourceCache = (flags & CopyDropSourceCache) != 0};
     if (const int err = copyData(copy))
         return err;
 

@@ -24,7 +24,13 @@ enum class CopyProgressResult { Continue, Cancel, Stop, Quiet };
 using CopyProgressRoutine = CopyProgressResult (*)(std::int64_t totalBytes, std::int64_t transferred,
                                                    CopyReason reason, void* context);
 
-enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly = 2, CopyWriteBehind = 4 };
+enum CopyFlags : unsigned {
+    CopyNone = 0,
+    CopyFailIfExists = 1,
+    CopyArchiveOnly = 2,
+    CopyWriteBehind = 4,
+    CopyDropSourceCache = 8
+};
 
 // Copies the regular file source (symbolic links followed) to destination.
 // - progress (may be null) is called once with StreamSwitch, then after each chunk
@@ -48,6 +54,8 @@ enum CopyFlags : unsigned { CopyNone = 0, CopyFailIfExists = 1, CopyArchiveOnly 
 //   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
 // - CopyWriteBehind: a file of two chunks or more is sent on to the disk chunk by
 //   chunk while it is copied (for a caller that flushes everything at the end).
+// - CopyDropSourceCache: the source's cache is let go behind the copy (a source
+//   read once, such as a disc image served by the disc reader).
 // - The copy succeeds only when it moved as many bytes as the source held when it
 //   was opened and the source is as it was then. A source that ends early
 //   (truncated while it is copied, a read that ends before its size) fails with

@@ -205,6 +205,8 @@ private:
     // Of the file being copied, with manifests: hashed beside the copy, not after it.
     std::unique_ptr<platform::BackgroundSha256> digestStore_ =
         job_.manifest ? std::make_unique<platform::BackgroundSha256>() : nullptr;
+    // A disc image is read once: the copy lets its cache go behind it.
+    const bool fromImage_ = platform::servedFromImage(job_.sourceRoot);
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -297,6 +299,7 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
     // collision; large files start on their way to the disk while copied (the
     // disc is flushed at its end).
     const unsigned flags = platform::CopyArchiveOnly | platform::CopyWriteBehind |
+                           (fromImage_ ? platform::CopyDropSourceCache : platform::CopyNone) |
                            (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
     switch (entry.kind) {
     case EntryKind::File:

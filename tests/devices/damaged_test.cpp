@@ -293,6 +293,7 @@ TEST_F(ServedDamagedDisc, ADamagedFileFailsWithItsReasonOrIsSalvagedOnRequest) {
     const std::string reason = "2048 bytes in 1 range could not be read: 20480-22527";
     EXPECT_EQ(attribute(work / "served" / "a.bin", "user.velmora.damage"), reason);
     EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/a.bin\t20480-22527\n");
+    EXPECT_EQ(attribute(work / "served", "user.velmora.source"), "image");
     EXPECT_EQ(readWhole(work / "served" / "b.bin").second, contents["b.bin"]) << "the other files are whole";
     EXPECT_EQ(attribute(work / "served" / "b.bin", "user.velmora.damage"), "");
 
@@ -342,6 +343,7 @@ TEST_F(ServedDamagedDisc, ADriveIsReadInOrderAroundItsBadArea) {
     if (drive.empty())
         GTEST_SKIP() << "no loop device here";
     serve(drive);
+    EXPECT_EQ(attribute(work / "served", "user.velmora.source"), "drive");
     writeFile(work / "salvage", "");
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
         SCOPED_TRACE(name);

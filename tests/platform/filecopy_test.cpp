@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace velmora::platform {
@@ -335,6 +339,43 @@ TEST_F(FileCopyTest, CopiesAcrossFileSystems) {
     EXPECT_EQ(readFile(target), data);
     EXPECT_EQ(recorder.chunkCalls(), 2u);
     EXPECT_EQ(recorder.calls.back().transferred, static_cast<std::int64_t>(data.size()));
+}
+
+// Pages of file held in the kernel's cache.
+std::size_t cachedPages(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::size_t size = static_cast<std::size_t>(fs::file_size(file));
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    EXPECT_EQ(::mincore(map, size, resident.data()), 0);
+    ::munmap(map, size);
+    return static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
+TEST_F(FileCopyTest, ASourceReadOnceLetsItsCacheGo) {
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "a file in memory has no cache to let go";
+    const std::string data = pattern(3 * copyChunkSize + 12345);
+    writeFile(source, data);
+    // Written out, so that its cache can go; then read, so that it is cached.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::close(fd);
+    ASSERT_EQ(readFile(source), data);
+    const std::size_t pages = cachedPages(source);
+    ASSERT_GT(pages, 0u);
+
+    ASSERT_TRUE(copy(CopyDropSourceCache)) << "errno " << error;
+    EXPECT_EQ(readFile(target), data);
+    EXPECT_LE(cachedPages(source), pages / 16) << "of " << pages << " cached pages before";
 }
 
 TEST_F(FileCopyTest, FolderSourceFailsAndWritesNothing) {
