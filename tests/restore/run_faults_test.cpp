@@ -142,7 +142,7 @@ TEST_F(RunFaults, ATreeDeeperThanAPathCanBeLongIsRestored) {
     int folder = ::open(disc("d1").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folder, 0);
     for (int i = 0; i < 25; ++i) {
-        const std::string name = std::to_string(i) + level.substr(2);
+        const std::string name = std::to_string(i).append(level, 2);
         ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
         const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
         ::close(folder);
@@ -160,7 +160,7 @@ TEST_F(RunFaults, ATreeDeeperThanAPathCanBeLongIsRestored) {
     folder = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < 25 && folder >= 0; ++i) {
         const int child =
-            ::openat(folder, (std::to_string(i) + level.substr(2)).c_str(), O_RDONLY | O_DIRECTORY);
+            ::openat(folder, std::to_string(i).append(level, 2).c_str(), O_RDONLY | O_DIRECTORY);
         ::close(folder);
         folder = child;
     }
@@ -290,7 +290,8 @@ TEST_F(RunFaults, ADestinationThatFillsUpEndsARobotRun) {
         GTEST_SKIP() << small.error();
     writeRobotBay("d1 d2 d3 d4 d5", "", "", 5);
     for (int n = 1; n <= 5; ++n)
-        test::writeFile(disc("d" + std::to_string(n)) / "data.bin", bytes(400 << 10, static_cast<char>(n)));
+        test::writeFile(disc(std::string("d").append(std::to_string(n))) / "data.bin",
+                        bytes(400 << 10, static_cast<char>(n)));
     restore::RunOptions o = options(small.path());
     o.autoLoad = true;
     o.robotFlag = 1;

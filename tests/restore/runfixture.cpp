@@ -185,7 +185,7 @@ void RunFixture::writeRobotBay(const std::string& input, const std::string& inDr
             << "\n";
     }
     for (int n = 1; n <= count; ++n) {
-        const std::string id = "d" + std::to_string(n);
+        const std::string id = std::string("d").append(std::to_string(n));
         bay << "\n[disc " << id
             << "]\nlabel = " << (label.empty() ? "DISC" + std::to_string(n) : quoted(label))
             << "\nmedium = 6\nsize = 4700000000\nfolder = discs/" << id << "\n";
