@@ -454,7 +454,9 @@ int copyData(const DataCopy& copy) {
         if (copy.chunkDone && !copy.chunkDone(done, copy.context))
             return ECANCELED;
     }
-    if (copy.dropSourceCache)
+    // The rest goes at the end; a small file's few pages are left to the
+    // kernel rather than cost a call for every file of a disc of thousands.
+    if (copy.dropSourceCache && total >= copyChunkSize)
         ::posix_fadvise(copy.in, dropped, 0, POSIX_FADV_DONTNEED);
     if (triedRangeCopy && !useRangeCopy)
         noRangeCopyFrom = copy.inInfo.st_dev;

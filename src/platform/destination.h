@@ -105,8 +105,9 @@ struct DataCopy {
     // the data then moves through memory instead of within the kernel.
     void (*consume)(const char* data, std::size_t size, void* context) = nullptr;
     void* consumeContext = nullptr;
-    // The source is read once (a disc image served by the disc reader): its
-    // cache is let go behind the copy, a step at a time.
+    // The source is read once (a disc image served by the disc reader): the
+    // cache of a source of a chunk or more is let go behind the copy, a step
+    // at a time.
     bool dropSourceCache = false;
 };
 

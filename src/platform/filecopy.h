@@ -54,8 +54,9 @@ enum CopyFlags : unsigned {
 //   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
 // - CopyWriteBehind: a file of two chunks or more is sent on to the disk chunk by
 //   chunk while it is copied (for a caller that flushes everything at the end).
-// - CopyDropSourceCache: the source's cache is let go behind the copy (a source
-//   read once, such as a disc image served by the disc reader).
+// - CopyDropSourceCache: the cache of a source of a chunk or more is let go
+//   behind the copy (a source read once, such as a disc image served by the
+//   disc reader).
 // - The copy succeeds only when it moved as many bytes as the source held when it
 //   was opened and the source is as it was then. A source that ends early
 //   (truncated while it is copied, a read that ends before its size) fails with
