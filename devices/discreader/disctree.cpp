@@ -91,9 +91,10 @@ ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer
 }
 
 namespace {
-constexpr std::uint64_t chunkBlocks = 64; // 128 KiB
-constexpr std::uint64_t groupChunks = 8;  // 1 MiB, read at once
-constexpr std::size_t mostChunks = 256;   // 32 MiB
+// A megabyte: the parse may walk the records backwards or jump about within
+// them, and each read of its own would cost the drive a seek.
+constexpr std::uint64_t chunkBlocks = 512;
+constexpr std::size_t mostChunks = 32; // 32 MiB
 } // namespace
 
 void BlockSource::Freer::operator()(char* p) const {
@@ -103,36 +104,16 @@ void BlockSource::Freer::operator()(char* p) const {
 const char* BlockSource::recordChunk(std::uint64_t chunk) const {
     if (const auto it = chunks_.find(chunk); it != chunks_.end())
         return it->second.get();
-    // A missing chunk is read with the others of its megabyte in one read: the
-    // parse may walk the records backwards or jump about within them, and each
-    // read of its own would cost the drive a seek.
-    const std::uint64_t group = chunk / groupChunks * groupChunks;
-    const std::uint64_t first = group * chunkBlocks;
-    const std::uint64_t count = std::min(groupChunks * chunkBlocks, blocks() - first);
-    std::unique_ptr<char, Freer> data(
-        static_cast<char*>(std::aligned_alloc(4096, groupChunks * chunkBlocks * blockSize)));
-    const bool whole = data && readSectors(first, count, data.get(), true);
-    for (std::uint64_t c = group; c < group + groupChunks && c * chunkBlocks < blocks(); ++c) {
-        if (whole && c != chunk && chunks_.count(c) != 0)
-            continue;
-        if (chunks_.size() >= mostChunks)
-            chunks_.erase(chunks_.begin());
-        std::unique_ptr<char, Freer> one(
-            static_cast<char*>(std::aligned_alloc(4096, chunkBlocks * blockSize)));
-        if (!one)
-            return nullptr;
-        const std::uint64_t at = c * chunkBlocks;
-        const std::uint64_t n = std::min(chunkBlocks, blocks() - at);
-        if (whole)
-            std::memcpy(one.get(), data.get() + (at - first) * blockSize, n * blockSize);
-        // Where the megabyte did not read whole, only the chunk asked for is
-        // read on its own; one that still fails is read block by block by the caller.
-        else if (c != chunk || !readSectors(at, n, one.get(), true))
-            continue;
-        chunks_.emplace(c, std::move(one));
-    }
-    const auto it = chunks_.find(chunk);
-    return it == chunks_.end() ? nullptr : it->second.get();
+    if (chunks_.size() >= mostChunks)
+        chunks_.erase(chunks_.begin());
+    const std::uint64_t first = chunk * chunkBlocks;
+    const std::uint64_t count = std::min(chunkBlocks, blocks() - first);
+    std::unique_ptr<char, Freer> data(static_cast<char*>(std::aligned_alloc(4096, chunkBlocks * blockSize)));
+    // A chunk that does not read whole is kept as null, not read again: its
+    // blocks are read one by one by the caller.
+    if (data && !readSectors(first, count, data.get(), true))
+        data.reset();
+    return chunks_.emplace(chunk, std::move(data)).first->second.get();
 }
 
 void BlockSource::dropRecordChunks() const {

@@ -42,9 +42,9 @@ public:
         failedBlocks_ = 0;
         firstFailed_ = 0;
     }
-    // A drive's file system records are read in chunks of 128 KiB, kept while
-    // the file system is read: they lie mostly together, and each read of a
-    // drive may cost a seek. Let go once the tree is built.
+    // A drive's file system records are read in chunks of a megabyte, kept
+    // while the file system is read: they lie mostly together, and each read
+    // of a drive may cost a seek. Let go once the tree is built.
     void dropRecordChunks() const;
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
@@ -65,7 +65,8 @@ private:
     struct Freer {
         void operator()(char* p) const;
     };
-    // A record chunk, or null where it could not be read whole.
+    // A record chunk, or null where it could not be read whole (once tried,
+    // a chunk is not read again).
     const char* recordChunk(std::uint64_t chunk) const;
     mutable std::map<std::uint64_t, std::unique_ptr<char, Freer>> chunks_; // the parse is one thread
     mutable std::atomic<bool> direct_{false};

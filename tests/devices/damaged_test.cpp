@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(ListedOrNot, HealthyDrive, ::testing::Bool(),
                              return info.param ? "ListedFirst" : "LookedUpByName";
                          });
 
-TEST_F(DamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
+TEST_F(ServedDamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
     // A folder whose records lie on a bad sector: the parser would show it
     // empty. isoinfo (from genisoimage) says where the records of SUB lie.
     writeFile(work / "tree" / "sub" / "inside.txt", "inside");
@@ -463,21 +463,35 @@ TEST_F(DamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
     const std::size_t open = listing.rfind('[', line);
     const std::uint64_t lba = std::stoull(listing.substr(open + 1));
     FaultFs faulty(work / "image", work / "mirror", {}, 0,
-                   {"--bad", std::to_string(lba * blockSize) + "-" + std::to_string((lba + 1) * blockSize)});
+                   {"--bad", std::to_string(lba * blockSize) + "-" + std::to_string((lba + 1) * blockSize),
+                    "--log", (work / "bad-reads").string()});
     ASSERT_TRUE(faulty.ok()) << faulty.error();
 
-    BlockSource source;
-    DiscTree tree;
-    std::string error;
-    ASSERT_TRUE(source.open((faulty.path() / "folder.iso").string(), &error)) << error;
-    ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
-    const long long lost = tree.child(0, "(file system records unreadable)");
-    ASSERT_GE(lost, 0) << "the disc would pass for whole with an empty folder";
-    EXPECT_TRUE(tree.entry(std::uint32_t(lost)).unreadable);
-    ASSERT_FALSE(tree.problems().empty());
-    EXPECT_NE(tree.problems().back().find("the first at block " + std::to_string(lba)), std::string::npos)
-        << tree.problems().back();
-    EXPECT_GE(tree.child(0, "top.txt"), 0) << "what could be read is still served";
+    // Read as an image file, and as a drive (whose records are read a
+    // megabyte at a time) where a loop device can stand for one.
+    std::vector<std::string> sources{(faulty.path() / "folder.iso").string()};
+    if (const std::string drive = attachLoop(faulty.path() / "folder.iso"); !drive.empty())
+        sources.push_back(drive);
+    for (const std::string& path : sources) {
+        SCOPED_TRACE(path);
+        const int badBefore = badReads();
+        BlockSource source;
+        DiscTree tree;
+        std::string error;
+        ASSERT_TRUE(source.open(path, &error)) << error;
+        ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+        const long long lost = tree.child(0, "(file system records unreadable)");
+        ASSERT_GE(lost, 0) << "the disc would pass for whole with an empty folder";
+        EXPECT_TRUE(tree.entry(std::uint32_t(lost)).unreadable);
+        ASSERT_FALSE(tree.problems().empty());
+        EXPECT_NE(tree.problems().back().find("the first at block " + std::to_string(lba)), std::string::npos)
+            << tree.problems().back();
+        EXPECT_GE(tree.child(0, "top.txt"), 0) << "what could be read is still served";
+        // Each read of a bad sector costs a drive its time-out: the megabyte
+        // that holds it fails once, then only the block itself is tried,
+        // once for each time the parse asks for it.
+        EXPECT_LE(badReads() - badBefore, 4) << "reads that met the bad sector";
+    }
 }
 
 } // namespace
