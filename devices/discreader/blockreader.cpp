@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <linux/aio_abi.h>
 #include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velmora::discreader {
 
@@ -38,6 +41,48 @@ char* sectorBuffer(std::uint64_t offset, std::size_t size, char* out, std::uint6
     return alignedBuffer(count * blockSize);
 }
 
+// The kernel's own queue of reads (direct I/O only), taken in the order they
+// are given: a drive then has its next read as soon as it ends one.
+class AsyncReads {
+public:
+    AsyncReads() {
+        if (::syscall(SYS_io_setup, 4, &context_) != 0)
+            context_ = 0;
+    }
+    ~AsyncReads() {
+        // Waits for the reads still queued: their buffers outlive this.
+        if (context_)
+            ::syscall(SYS_io_destroy, context_);
+    }
+    AsyncReads(const AsyncReads&) = delete;
+    AsyncReads& operator=(const AsyncReads&) = delete;
+    bool ready() const { return context_ != 0; }
+    bool submit(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::uint64_t tag) {
+        iocb request{};
+        request.aio_data = tag;
+        request.aio_lio_opcode = IOCB_CMD_PREAD;
+        request.aio_fildes = std::uint32_t(fd);
+        request.aio_buf = reinterpret_cast<std::uintptr_t>(buffer);
+        request.aio_nbytes = size;
+        request.aio_offset = std::int64_t(offset);
+        iocb* requests[1] = {&request};
+        return ::syscall(SYS_io_submit, context_, 1, requests) == 1;
+    }
+    // Waits up to timeout for a read to end: its tag and result (bytes or -errno).
+    bool reap(std::chrono::milliseconds timeout, std::uint64_t& tag, std::int64_t& result) {
+        io_event event{};
+        timespec wait{0, long(std::chrono::nanoseconds(timeout).count())};
+        if (::syscall(SYS_io_getevents, context_, 1, 1, &event, &wait) != 1)
+            return false;
+        tag = event.data;
+        result = event.res;
+        return true;
+    }
+
+private:
+    aio_context_t context_ = 0;
+};
+
 // The furthest a forward pass skips after a failure, in sectors (128 KiB).
 constexpr std::uint64_t longestSkip = 64;
 
@@ -61,44 +106,242 @@ template <typename In, typename Act> bool forEachRun(std::uint64_t count, In in,
 
 } // namespace
 
-bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact) {
-    {
-        std::lock_guard lock(mutex_);
-        ++reads_;
-    }
-    if (!source_.drive())
-        return source_.readSectors(first, count, out, exact);
-    {
-        // The read that continues where the last one ended goes first; the
-        // lowest other one goes when none such has come for a moment.
-        std::unique_lock lock(turnMutex_);
-        const auto mine = waiting_.insert(first);
-        const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        for (;;) {
-            if (!reading_) {
-                const auto next = waiting_.find(head_);
-                if (next == mine)
-                    break;
-                if (next == waiting_.end() && waiting_.begin() == mine) {
-                    if (std::chrono::steady_clock::now() >= patience)
-                        break;
-                    turn_.wait_until(lock, patience);
-                    continue;
-                }
-            }
-            turn_.wait(lock);
-        }
-        waiting_.erase(mine);
-        reading_ = true;
-    }
-    const bool ok = source_.readSectors(first, count, out, exact);
+BlockReader::BlockReader(const BlockSource& source, ReadPolicy policy) : source_(source), policy_(policy) {
+    if (source_.drive())
+        streamer_ = std::thread([this] { stream(); });
+}
+
+BlockReader::~BlockReader() {
+    if (!streamer_.joinable())
+        return;
     {
         std::lock_guard lock(turnMutex_);
-        reading_ = false;
-        head_ = first + count;
+        stopping_ = true;
     }
     turn_.notify_all();
+    streamer_.join();
+}
+
+void BlockReader::takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first) {
+    // The read that continues where the last one ended goes first; the
+    // lowest other one goes when none such has come for a moment.
+    const auto mine = waiting_.insert(first);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    for (;;) {
+        if (!reading_) {
+            const auto next = waiting_.find(head_);
+            if (next == mine)
+                break;
+            if (next == waiting_.end() && waiting_.begin() == mine) {
+                if (std::chrono::steady_clock::now() >= patience)
+                    break;
+                turn_.wait_until(lock, patience);
+                continue;
+            }
+        }
+        turn_.wait(lock);
+    }
+    waiting_.erase(mine);
+    reading_ = true;
+}
+
+bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact,
+                              std::uint64_t aheadUntil) {
+    if (!source_.drive()) {
+        {
+            std::lock_guard lock(mutex_);
+            ++reads_;
+        }
+        return source_.readSectors(first, count, out, exact);
+    }
+    std::unique_lock lock(turnMutex_);
+    bool ok = true;
+    if (fromStream(lock, first, count, out, aheadUntil, ok)) {
+        lastEnd_ = first + count;
+        return ok;
+    }
+    stopStream();
+    const bool follows = first == lastEnd_;
+    takeTurn(lock, first);
+    lock.unlock();
+    {
+        std::lock_guard counting(mutex_);
+        ++reads_;
+    }
+    ok = source_.readSectors(first, count, out, exact);
+    lock.lock();
+    reading_ = false;
+    head_ = first + count;
+    lastEnd_ = first + count;
+    if (ok && follows && aheadUntil > first + count) {
+        streaming_ = true;
+        ++generation_;
+        streamNext_ = first + count;
+        streamLimit_ = std::min(aheadUntil, source_.blocks());
+    }
+    lock.unlock();
+    turn_.notify_all();
     return ok;
+}
+
+bool BlockReader::fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t first, std::uint64_t count,
+                             char* out, std::uint64_t aheadUntil, bool& ok) {
+    const auto current = [this](const Chunk& c) {
+        return c.state != Chunk::State::Empty && c.generation == generation_;
+    };
+    std::uint64_t windowFirst = streamNext_;
+    for (const Chunk& c : chunks_)
+        if (current(c))
+            windowFirst = std::min(windowFirst, c.first);
+    if (!streaming_ || first < windowFirst || first > streamNext_)
+        return false;
+    // The next file's extent may follow this one's on the disc.
+    streamLimit_ = std::max(streamLimit_, std::min(aheadUntil, source_.blocks()));
+    if (first + count > streamLimit_)
+        return false;
+    // What the stream read before this request is not wanted.
+    for (Chunk& c : chunks_)
+        if (current(c) && c.state != Chunk::State::Reading && c.first + c.count <= first)
+            c.state = Chunk::State::Empty;
+    turn_.notify_all();
+    const std::uint64_t generation = generation_;
+    for (std::uint64_t at = first; at < first + count;) {
+        Chunk* chunk = nullptr;
+        for (Chunk& c : chunks_)
+            if (current(c) && c.first <= at && at < c.first + c.count)
+                chunk = &c;
+        const bool coming = streaming_ && generation_ == generation && at == streamNext_ && at < streamLimit_;
+        if (!chunk && !coming) {
+            // Stopped meanwhile (by a read elsewhere, or before a sector given
+            // up): the rest is read anew.
+            stopStream();
+            lock.unlock();
+            ok = readSectors(at, first + count - at, out + (at - first) * blockSize, false);
+            lock.lock();
+            return true;
+        }
+        if (!chunk || chunk->state == Chunk::State::Reading) {
+            turn_.wait(lock);
+            continue;
+        }
+        if (chunk->state == Chunk::State::Failed) {
+            // The disc did not read there: the caller takes the request apart.
+            stopStream();
+            ok = false;
+            return true;
+        }
+        const std::uint64_t end = std::min(first + count, chunk->first + chunk->count);
+        std::memcpy(out + (at - first) * blockSize, chunk->buffer.data() + (at - chunk->first) * blockSize,
+                    (end - at) * blockSize);
+        at = end;
+        if (at == chunk->first + chunk->count) {
+            chunk->state = Chunk::State::Empty;
+            turn_.notify_all();
+        }
+    }
+    ok = true;
+    return true;
+}
+
+void BlockReader::stopStream() {
+    if (!streaming_)
+        return;
+    streaming_ = false;
+    ++generation_;
+    for (Chunk& c : chunks_)
+        if (c.state != Chunk::State::Reading)
+            c.state = Chunk::State::Empty;
+    turn_.notify_all();
+}
+
+void BlockReader::stream() {
+    // Chunks of 512 KiB, the size of the kernel's requests for a large file;
+    // two in the drive's queue at once where reads can be queued, so that the
+    // drive has the next one as soon as it ends one.
+    constexpr std::uint64_t chunkSectors = 256;
+    AsyncReads async;
+    const int fd = source_.directFd();
+    const int mostQueued = async.ready() && fd >= 0 ? 2 : 1;
+    int queued = 0;
+    const auto finish = [this](Chunk& chunk, bool ok) {
+        if (chunk.generation != generation_) {
+            chunk.state = Chunk::State::Empty;
+        } else {
+            chunk.state = ok ? Chunk::State::Ready : Chunk::State::Failed;
+            if (!ok)
+                streamLimit_ = streamNext_;
+        }
+        turn_.notify_all();
+    };
+    std::unique_lock lock(turnMutex_);
+    for (;;) {
+        // Not while a read of another caller has the drive.
+        while (!stopping_ && streaming_ && waiting_.empty() && streamNext_ < streamLimit_ &&
+               queued < mostQueued && (queued > 0 || !reading_)) {
+            const auto empty = std::find_if(chunks_.begin(), chunks_.end(),
+                                            [](const Chunk& c) { return c.state == Chunk::State::Empty; });
+            if (empty == chunks_.end())
+                break;
+            Chunk& chunk = *empty;
+            const std::uint64_t first = streamNext_;
+            const std::uint64_t count = std::min(chunkSectors, streamLimit_ - first);
+            bool givenUp = false;
+            {
+                std::lock_guard guard(mutex_);
+                givenUp = anyGivenUp(first, first + count - 1);
+                if (!givenUp)
+                    ++reads_;
+            }
+            char* const buffer = chunk.buffer.get(count * blockSize);
+            if (givenUp || !buffer) {
+                // A sector given up is never read again: the stream ends before it.
+                streamLimit_ = first;
+                break;
+            }
+            chunk.state = Chunk::State::Reading;
+            chunk.first = first;
+            chunk.count = count;
+            chunk.generation = generation_;
+            streamNext_ = first + count;
+            reading_ = true;
+            head_ = first + count;
+            if (mostQueued > 1) {
+                if (async.submit(fd, buffer, count * blockSize, first * blockSize,
+                                 std::uint64_t(&chunk - chunks_.data())))
+                    ++queued;
+                else
+                    finish(chunk, false);
+                continue;
+            }
+            lock.unlock();
+            const bool ok = source_.readSectors(first, count, buffer, false);
+            lock.lock();
+            reading_ = false;
+            finish(chunk, ok);
+        }
+        if (queued == 0) {
+            if (stopping_)
+                return;
+            turn_.wait(lock);
+            continue;
+        }
+        // Short waits: a chunk the copy has taken meanwhile is queued at once.
+        lock.unlock();
+        std::uint64_t tag = 0;
+        std::int64_t result = 0;
+        const bool ended = async.reap(std::chrono::milliseconds(1), tag, result);
+        lock.lock();
+        if (ended && tag < chunks_.size()) {
+            --queued;
+            reading_ = queued > 0;
+            finish(chunks_[tag], result == std::int64_t(chunks_[tag].count * blockSize));
+        }
+    }
+}
+
+bool BlockReader::anyGivenUp(std::uint64_t first, std::uint64_t last) const {
+    const auto it = bad_.lower_bound(first);
+    return knownBad(first) || (it != bad_.end() && it->first <= last);
 }
 
 bool BlockReader::knownBad(std::uint64_t sector) const {
@@ -147,8 +390,7 @@ bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
     {
         // A sector given up is never read again.
         std::lock_guard lock(mutex_);
-        const auto it = bad_.lower_bound(first);
-        if (knownBad(first) || (it != bad_.end() && it->first <= last))
+        if (anyGivenUp(first, last))
             return false;
     }
     char* sectors = sectorBuffer(offset, size, out, last - first + 1);
@@ -161,7 +403,7 @@ bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
 
 ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
                           const std::function<void(std::uint64_t, std::uint64_t)>& unreadable,
-                          const std::function<bool()>& interrupted) {
+                          const std::function<bool()>& interrupted, std::uint64_t aheadUntil) {
     if (size == 0)
         return 0;
     const std::uint64_t first = offset / blockSize;
@@ -183,7 +425,8 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
     const bool whole = forEachRun(
         count, [&](std::uint64_t k) { return !bad[k]; },
         [&](std::uint64_t i, std::uint64_t end) {
-            if (readSectors(first + i, end - i, sectors + i * blockSize, false))
+            if (readSectors(first + i, end - i, sectors + i * blockSize, false,
+                            (aheadUntil + blockSize - 1) / blockSize))
                 return true;
             std::lock_guard rescuing(rescueMutex_);
             bool spent = false;

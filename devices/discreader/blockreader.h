@@ -11,6 +11,7 @@
 
 #include "disctree.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace velmora::discreader {
@@ -49,6 +51,7 @@ struct ReadPolicy {
 class AlignedBuffer {
 public:
     char* get(std::size_t size);
+    char* data() const { return buffer_.get(); }
 
 private:
     struct Freer {
@@ -60,16 +63,21 @@ private:
 
 class BlockReader {
 public:
-    BlockReader(const BlockSource& source, ReadPolicy policy) : source_(source), policy_(policy) {}
+    BlockReader(const BlockSource& source, ReadPolicy policy);
+    ~BlockReader();
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
 
     // Reads size bytes at a byte offset of the disc. Sectors that cannot be
     // read are zeros in out and are passed to unreadable (as byte offset and
     // length within the disc, clipped to the request). interrupted is asked
     // between reads; when it says yes the read ends with -EINTR. Returns size,
     // or -errno for a request past the disc's end or an interruption.
+    // A drive may read on ahead of a request that follows the one before, up
+    // to the byte offset aheadUntil (the end of the file's extent).
     ssize_t read(std::uint64_t offset, std::size_t size, char* out,
                  const std::function<void(std::uint64_t offset, std::uint64_t length)>& unreadable,
-                 const std::function<bool()>& interrupted = {});
+                 const std::function<bool()>& interrupted = {}, std::uint64_t aheadUntil = 0);
     // One try of the whole request, nothing rescued: false when any of it fails
     // or was given up before (then without reading).
     bool readOnce(std::uint64_t offset, std::size_t size, char* out);
@@ -81,13 +89,24 @@ public:
 
 private:
     // One read of count sectors from first into out (2048 bytes each); exact
-    // for the reads that take a failed one apart.
-    bool readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact = true);
+    // for the reads that take a failed one apart. A drive's read may be served
+    // by its stream, and may start one up to aheadUntil (a sector).
+    bool readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact = true,
+                     std::uint64_t aheadUntil = 0);
+    // Waits for a drive's turn for one read of its own, under turnMutex_.
+    void takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first);
+    // Serves a read from the stream, under turnMutex_: true when it was, with
+    // ok telling whether the disc read; false when the stream does not hold it.
+    bool fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t first, std::uint64_t count, char* out,
+                    std::uint64_t aheadUntil, bool& ok);
+    void stopStream(); // under turnMutex_
+    void stream();     // the streaming thread
     // Rescues sectors [first, first+count) into out; false when interrupted.
     bool rescue(std::uint64_t first, std::uint64_t count, char* out,
                 const std::function<bool()>& interrupted);
     void giveUp(std::uint64_t first, std::uint64_t count);
-    bool knownBad(std::uint64_t sector) const; // under mutex_
+    bool knownBad(std::uint64_t sector) const;                      // under mutex_
+    bool anyGivenUp(std::uint64_t first, std::uint64_t last) const; // under mutex_
 
     const BlockSource& source_;
     const ReadPolicy policy_;
@@ -100,7 +119,28 @@ private:
     std::condition_variable turn_;
     std::multiset<std::uint64_t> waiting_;
     bool reading_ = false;
-    std::uint64_t head_ = 0;   // the sector after the last one read
+    std::uint64_t head_ = 0; // the sector after the last one read
+    // A drive streams: once a read follows the one before it, the next
+    // sectors up to the end of the file's extent are read on ahead in chunks,
+    // four at most, so that the drive is never idle between the kernel's
+    // requests (each of which would otherwise cost the drive a turn of
+    // waiting for the next). A read that is not the stream's next stops it.
+    struct Chunk {
+        enum class State { Empty, Reading, Ready, Failed };
+        State state = State::Empty;
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        std::uint64_t generation = 0;
+        AlignedBuffer buffer;
+    };
+    std::array<Chunk, 4> chunks_;
+    bool streaming_ = false;
+    std::uint64_t streamNext_ = 0;       // the first sector the stream reads next
+    std::uint64_t streamLimit_ = 0;      // the stream reads up to here
+    std::uint64_t generation_ = 0;       // a new stream's chunks are told apart from the last one's
+    std::uint64_t lastEnd_ = UINT64_MAX; // the sector after the last read asked for
+    bool stopping_ = false;
+    std::thread streamer_;
     mutable std::mutex mutex_; // the record, the time spent and the counters
     std::mutex rescueMutex_;   // one rescue at a time: two would read the same bad area twice
     std::map<std::uint64_t, std::uint64_t> bad_; // first sector -> count, merged

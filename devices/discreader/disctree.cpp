@@ -267,7 +267,7 @@ void DiscTree::finish() {
 
 ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {
     return readEntry(e, off, size, out,
-                     [&source](std::uint64_t, std::uint64_t at, std::size_t want, char* to) {
+                     [&source](std::uint64_t, std::uint64_t at, std::size_t want, char* to, std::uint64_t) {
                          return source.readAt(at, want, to);
                      });
 }
@@ -296,7 +296,8 @@ ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, con
         }
         const std::uint64_t inside = pos - start;
         const size_t want = size_t(std::min<std::uint64_t>(size - done, x.bytes - inside));
-        const ssize_t n = readPiece(pos, x.lba * blockSize + inside, want, out + done);
+        const ssize_t n =
+            readPiece(pos, x.lba * blockSize + inside, want, out + done, x.lba * blockSize + x.bytes);
         if (n < 0)
             return n;
         if (size_t(n) != want)

@@ -54,6 +54,8 @@ public:
     // area on its own; an image file through it, with its read-ahead, unless
     // exact is asked for (taking a failed read apart sector by sector).
     bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact = false) const;
+    // The source opened for direct I/O while it takes such reads; else -1.
+    int directFd() const { return direct_.load(std::memory_order_relaxed) ? directFd_ : -1; }
     // A drive (or a block device standing for one), not an image file.
     bool drive() const { return drive_; }
 
@@ -149,10 +151,10 @@ std::string pathOf(const std::string& folderPath, const std::string& name);
 ssize_t readEntry(const BlockSource& source, const Entry& entry, std::uint64_t off, std::size_t size,
                   char* out);
 // The same with each piece that lies in one extent read by readPiece (given
-// the piece's offset in the file and on the disc): it returns the bytes it
-// read or -errno.
-using PieceReader =
-    std::function<ssize_t(std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t size, char* out)>;
+// the piece's offset in the file and on the disc, and where on the disc its
+// extent ends): it returns the bytes it read or -errno.
+using PieceReader = std::function<ssize_t(std::uint64_t fileOffset, std::uint64_t discOffset,
+                                          std::size_t size, char* out, std::uint64_t extentEnd)>;
 ssize_t readEntry(const Entry& entry, std::uint64_t off, std::size_t size, char* out,
                   const PieceReader& readPiece);
 

@@ -451,7 +451,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     }
     // Each piece of the file read around any bad sectors.
     bool damaged = false;
-    const auto piece = [&](std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t want, char* to) {
+    const auto piece = [&](std::uint64_t fileOffset, std::uint64_t discOffset, std::size_t want, char* to,
+                           std::uint64_t extentEnd) {
         return s.reader->read(
             discOffset, want, to,
             [&](std::uint64_t badOffset, std::uint64_t length) {
@@ -462,7 +463,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             // interrupted, or when the disc is given up (the tray opens after
             // the operator's Cancel): the folder is then unmounted at once
             // rather than after the area's rescue.
-            [req, &s] { return fuse_req_interrupted(req) != 0 || fuse_session_exited(s.session) != 0; });
+            [req, &s] { return fuse_req_interrupted(req) != 0 || fuse_session_exited(s.session) != 0; },
+            extentEnd);
     };
     const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer, piece);
     if (n < 0)

@@ -250,6 +250,15 @@ protected:
         loop = device.substr(0, device.find('\n'));
         return loop;
     }
+    // Serves the image as a drive (a loop device over it); false where this
+    // machine has no loop devices.
+    bool serveAsDrive(const fs::path& image) {
+        const std::string drive = attachLoop(image);
+        if (drive.empty())
+            return false;
+        serve(drive);
+        return true;
+    }
     // The whole file as read through the folder, or the error.
     static std::pair<int, std::string> readWhole(const fs::path& file) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -397,10 +406,9 @@ TEST_P(HealthyDrive, OfManySmallFilesIsReadInOrderAndOnce) {
     }
     FaultFs traced(work / "image", work / "mirror", {}, 0, {"--trace", (work / "trace").string()});
     ASSERT_TRUE(traced.ok()) << traced.error();
-    const std::string drive = attachLoop(traced.path() / "many.iso");
-    if (drive.empty())
+    if (!serveAsDrive(traced.path() / "many.iso"))
         GTEST_SKIP() << "no loop device here";
-    serve(drive);
+    ASSERT_FALSE(HasFatalFailure());
     // What the mount read: the volume descriptors and the records, in reads
     // that may reach into the first files.
     const std::size_t mountTrace = readFile(work / "trace").size();
@@ -448,6 +456,81 @@ INSTANTIATE_TEST_SUITE_P(ListedOrNot, HealthyDrive, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ListedFirst" : "LookedUpByName";
                          });
+
+// Large files on a drive: the reader reads on ahead of the kernel's requests,
+// in the disc's order, never past the end of the file being read, and stops
+// where the disc fails.
+TEST_F(ServedDamagedDisc, ADriveReadsOnAheadWithinTheFileOnly) {
+    constexpr std::size_t bigSize = 3 * 1024 * 1024 + 1000;
+    std::map<std::string, std::string> files;
+    for (const char* name : {"big0.bin", "big1.bin", "big2.bin"}) {
+        std::string content(bigSize, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char((i * 37 + std::size_t(name[3]) * 11) % 241 + 1);
+        writeFile(work / "tree" / name, content);
+        files[name] = content;
+    }
+    fs::create_directories(work / "image");
+    ASSERT_EQ(makeIso(work / "tree", work / "image" / "big.iso", IsoForm::RockRidgeJoliet), "");
+    std::map<std::string, std::uint64_t> at; // byte offset of each file on the disc
+    {
+        BlockSource source;
+        DiscTree tree;
+        std::string error;
+        ASSERT_TRUE(source.open((work / "image" / "big.iso").string(), &error)) << error;
+        ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+        for (std::uint32_t child : tree.entry(0).children)
+            at[tree.entry(child).name] = tree.entry(child).extents.at(0).lba * blockSize;
+    }
+    ASSERT_LT(at["big0.bin"], at["big1.bin"]);
+    ASSERT_LT(at["big1.bin"], at["big2.bin"]);
+    // A bad sector in the middle of big1, and one at the start of big2.
+    const std::uint64_t middle = at["big1.bin"] + 700 * blockSize, next = at["big2.bin"];
+    FaultFs faulty(work / "image", work / "mirror", {}, 0,
+                   {"--trace", (work / "trace").string(), "--log", (work / "bad-reads").string(), "--bad",
+                    std::to_string(middle) + "-" + std::to_string(middle + blockSize), "--bad",
+                    std::to_string(next) + "-" + std::to_string(next + blockSize)});
+    ASSERT_TRUE(faulty.ok()) << faulty.error();
+    if (!serveAsDrive(faulty.path() / "big.iso"))
+        GTEST_SKIP() << "no loop device here";
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t mountTrace = readFile(work / "trace").size();
+
+    // big0, healthy: read in one pass, nothing twice, nothing after its end.
+    const auto [error0, got0] = readWhole(work / "served" / "big0.bin");
+    ASSERT_EQ(error0, 0);
+    EXPECT_TRUE(got0 == files["big0.bin"]);
+    {
+        std::istringstream trace(readFile(work / "trace").substr(mountTrace));
+        std::uint64_t offset = 0, size = 0, end = 0, jumps = 0, furthest = 0, bytes = 0;
+        for (bool first = true; trace >> offset >> size; first = false) {
+            jumps += !first && offset != end ? 1 : 0;
+            end = offset + size;
+            furthest = std::max(furthest, end);
+            bytes += size;
+        }
+        EXPECT_EQ(jumps, 0u);
+        EXPECT_LE(furthest, at["big0.bin"] + (bigSize + blockSize - 1) / blockSize * blockSize)
+            << "read past the end of the file";
+        EXPECT_LE(bytes, bigSize + blockSize) << "bytes read more than once";
+    }
+
+    // big1, salvaged: exactly its bad sector lost, in few reads of it; big2's
+    // bad sector, just after big1's end, is never read.
+    writeFile(work / "salvage", "");
+    const auto [error1, got1] = readWhole(work / "served" / "big1.bin");
+    EXPECT_EQ(error1, 0);
+    std::string want = files["big1.bin"];
+    std::fill(want.begin() + 700 * blockSize, want.begin() + 701 * blockSize, '\0');
+    EXPECT_TRUE(got1 == want);
+    const std::string lost = std::to_string(700 * blockSize) + "-" + std::to_string(701 * blockSize - 1);
+    EXPECT_EQ(attribute(work / "served", "user.velmora.damaged"), "/big1.bin\t" + lost + "\n");
+    // The stream's read of the chunk, then one forward try and five more.
+    EXPECT_LE(badReads(), 8);
+    std::istringstream log(readFile(work / "bad-reads"));
+    for (std::uint64_t offset = 0, size = 0; log >> offset >> size;)
+        EXPECT_LE(offset + size, next) << "a read reached into big2";
+}
 
 TEST_F(ServedDamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
     // A folder whose records lie on a bad sector: the parser would show it
