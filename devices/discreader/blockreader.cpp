@@ -171,12 +171,16 @@ bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* ou
     ok = source_.readSectors(first, count, out, exact);
     lock.lock();
     reading_ = false;
+    if (ok && !exact)
+        keep(first, count, out);
     head_ = first + count;
     lastEnd_ = first + count;
     if (ok && follows && aheadUntil > first + count) {
         streaming_ = true;
         ++generation_;
         streamNext_ = first + count;
+        takenUpTo_ = streamNext_;
+        wantedUpTo_ = 0;
         streamLimit_ = std::min(aheadUntil, source_.blocks());
     }
     lock.unlock();
@@ -184,33 +188,62 @@ bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* ou
     return ok;
 }
 
+BlockReader::Chunk* BlockReader::spareChunk() {
+    Chunk* spare = nullptr;
+    for (Chunk& c : chunks_) {
+        if (c.state == Chunk::State::Empty)
+            return &c;
+        if (c.state == Chunk::State::Ready && c.taken && (!spare || c.first < spare->first))
+            spare = &c;
+    }
+    return spare;
+}
+
+BlockReader::Chunk* BlockReader::holding(std::uint64_t sector) {
+    for (Chunk& c : chunks_)
+        if (c.state != Chunk::State::Empty && c.first <= sector && sector < c.first + c.count)
+            return &c;
+    return nullptr;
+}
+
 bool BlockReader::fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t first, std::uint64_t count,
                              char* out, std::uint64_t aheadUntil, bool& ok) {
-    const auto current = [this](const Chunk& c) {
-        return c.state != Chunk::State::Empty && c.generation == generation_;
+    const auto copy = [&](const Chunk& chunk, std::uint64_t at, std::uint64_t end) {
+        std::memcpy(out + (at - first) * blockSize, chunk.buffer.data() + (at - chunk.first) * blockSize,
+                    (end - at) * blockSize);
     };
-    std::uint64_t windowFirst = streamNext_;
-    for (const Chunk& c : chunks_)
-        if (current(c))
-            windowFirst = std::min(windowFirst, c.first);
-    if (!streaming_ || first < windowFirst || first > streamNext_)
-        return false;
-    // The next file's extent may follow this one's on the disc.
+    // A request a little ahead of the stream (the kernel's read-ahead now and
+    // then asks out of order) waits for the stream to come to it; the
+    // sectors in between are kept for the requests that follow.
+    const bool reachable = first + count <= takenUpTo_ + chunks_.size() / 2 * chunkSectors;
+    if (!streaming_ || first < takenUpTo_ || !reachable) {
+        // Behind the stream (a page the kernel let go and asks for again):
+        // served from what the stream read, where it holds all of it.
+        for (std::uint64_t at = first; at < first + count;) {
+            const Chunk* chunk = holding(at);
+            if (!chunk || chunk->state != Chunk::State::Ready)
+                return false;
+            at = chunk->first + chunk->count;
+        }
+        for (std::uint64_t at = first; at < first + count;) {
+            const Chunk& chunk = *holding(at);
+            const std::uint64_t end = std::min(first + count, chunk.first + chunk.count);
+            copy(chunk, at, end);
+            at = end;
+        }
+        ok = true;
+        return true;
+    }
+    // The stream's next sectors. The next file's extent may follow this
+    // one's on the disc.
     streamLimit_ = std::max(streamLimit_, std::min(aheadUntil, source_.blocks()));
     if (first + count > streamLimit_)
         return false;
-    // What the stream read before this request is not wanted.
-    for (Chunk& c : chunks_)
-        if (current(c) && c.state != Chunk::State::Reading && c.first + c.count <= first)
-            c.state = Chunk::State::Empty;
-    turn_.notify_all();
-    const std::uint64_t generation = generation_;
+    wantedUpTo_ = std::max(wantedUpTo_, first + count);
+    turn_.notify_all(); // the stream may go on past its old limit
     for (std::uint64_t at = first; at < first + count;) {
-        Chunk* chunk = nullptr;
-        for (Chunk& c : chunks_)
-            if (current(c) && c.first <= at && at < c.first + c.count)
-                chunk = &c;
-        const bool coming = streaming_ && generation_ == generation && at == streamNext_ && at < streamLimit_;
+        Chunk* chunk = holding(at);
+        const bool coming = streaming_ && at >= streamNext_ && at < streamLimit_;
         if (!chunk && !coming) {
             // Stopped meanwhile (by a read elsewhere, or before a sector given
             // up): the rest is read anew.
@@ -226,21 +259,34 @@ bool BlockReader::fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t f
         }
         if (chunk->state == Chunk::State::Failed) {
             // The disc did not read there: the caller takes the request apart.
+            chunk->state = Chunk::State::Empty;
             stopStream();
             ok = false;
             return true;
         }
         const std::uint64_t end = std::min(first + count, chunk->first + chunk->count);
-        std::memcpy(out + (at - first) * blockSize, chunk->buffer.data() + (at - chunk->first) * blockSize,
-                    (end - at) * blockSize);
+        copy(*chunk, at, end);
         at = end;
-        if (at == chunk->first + chunk->count) {
-            chunk->state = Chunk::State::Empty;
-            turn_.notify_all();
-        }
+        takenUpTo_ = std::max(takenUpTo_, at);
     }
+    // The chunks the copy has passed may take the stream's next sectors.
+    for (Chunk& c : chunks_)
+        if (c.state == Chunk::State::Ready && c.first + c.count <= takenUpTo_)
+            c.taken = true;
+    turn_.notify_all();
     ok = true;
     return true;
+}
+
+void BlockReader::keep(std::uint64_t first, std::uint64_t count, const char* data) {
+    Chunk* const chunk = count <= chunkSectors ? spareChunk() : nullptr;
+    if (!chunk || !chunk->buffer.get(count * blockSize))
+        return;
+    std::memcpy(chunk->buffer.data(), data, count * blockSize);
+    chunk->state = Chunk::State::Ready;
+    chunk->taken = true;
+    chunk->first = first;
+    chunk->count = count;
 }
 
 void BlockReader::stopStream() {
@@ -248,24 +294,28 @@ void BlockReader::stopStream() {
         return;
     streaming_ = false;
     ++generation_;
-    for (Chunk& c : chunks_)
-        if (c.state != Chunk::State::Reading)
+    // What it read stays, for reads behind it; a failure is told once.
+    for (Chunk& c : chunks_) {
+        if (c.state == Chunk::State::Ready)
+            c.taken = true;
+        else if (c.state == Chunk::State::Failed)
             c.state = Chunk::State::Empty;
+    }
     turn_.notify_all();
 }
 
 void BlockReader::stream() {
-    // Chunks of 512 KiB, the size of the kernel's requests for a large file;
-    // two in the drive's queue at once where reads can be queued, so that the
-    // drive has the next one as soon as it ends one.
-    constexpr std::uint64_t chunkSectors = 256;
+    // Two chunks in the drive's queue at once where reads can be queued, so
+    // that the drive has the next one as soon as it ends one.
     AsyncReads async;
     const int fd = source_.directFd();
     const int mostQueued = async.ready() && fd >= 0 ? 2 : 1;
     int queued = 0;
     const auto finish = [this](Chunk& chunk, bool ok) {
         if (chunk.generation != generation_) {
-            chunk.state = Chunk::State::Empty;
+            // Read for a stream stopped meanwhile: kept for reads behind.
+            chunk.state = ok ? Chunk::State::Ready : Chunk::State::Empty;
+            chunk.taken = true;
         } else {
             chunk.state = ok ? Chunk::State::Ready : Chunk::State::Failed;
             if (!ok)
@@ -273,16 +323,24 @@ void BlockReader::stream() {
         }
         turn_.notify_all();
     };
+    // The chunk the stream reads next; none while mostAhead are read and not
+    // yet taken, unless a request further on waits for the stream.
+    const auto nextChunk = [this]() -> Chunk* {
+        int ahead = 0;
+        for (const Chunk& c : chunks_)
+            if (c.state == Chunk::State::Reading || (c.state != Chunk::State::Empty && !c.taken))
+                ++ahead;
+        return ahead < mostAhead || streamNext_ < wantedUpTo_ ? spareChunk() : nullptr;
+    };
     std::unique_lock lock(turnMutex_);
     for (;;) {
         // Not while a read of another caller has the drive.
         while (!stopping_ && streaming_ && waiting_.empty() && streamNext_ < streamLimit_ &&
                queued < mostQueued && (queued > 0 || !reading_)) {
-            const auto empty = std::find_if(chunks_.begin(), chunks_.end(),
-                                            [](const Chunk& c) { return c.state == Chunk::State::Empty; });
-            if (empty == chunks_.end())
+            Chunk* const next = nextChunk();
+            if (!next)
                 break;
-            Chunk& chunk = *empty;
+            Chunk& chunk = *next;
             const std::uint64_t first = streamNext_;
             const std::uint64_t count = std::min(chunkSectors, streamLimit_ - first);
             bool givenUp = false;
@@ -299,6 +357,7 @@ void BlockReader::stream() {
                 break;
             }
             chunk.state = Chunk::State::Reading;
+            chunk.taken = false;
             chunk.first = first;
             chunk.count = count;
             chunk.generation = generation_;
@@ -380,7 +439,7 @@ std::uint64_t BlockReader::reads() const {
     return reads_;
 }
 
-bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
+bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out, std::uint64_t aheadUntil) {
     if (size == 0)
         return true;
     const std::uint64_t first = offset / blockSize;
@@ -394,7 +453,8 @@ bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out) {
             return false;
     }
     char* sectors = sectorBuffer(offset, size, out, last - first + 1);
-    if (!sectors || !readSectors(first, last - first + 1, sectors, false))
+    if (!sectors ||
+        !readSectors(first, last - first + 1, sectors, false, (aheadUntil + blockSize - 1) / blockSize))
         return false;
     if (sectors != out)
         std::memcpy(out, sectors + (offset - first * blockSize), size);

@@ -79,8 +79,9 @@ public:
                  const std::function<void(std::uint64_t offset, std::uint64_t length)>& unreadable,
                  const std::function<bool()>& interrupted = {}, std::uint64_t aheadUntil = 0);
     // One try of the whole request, nothing rescued: false when any of it fails
-    // or was given up before (then without reading).
-    bool readOnce(std::uint64_t offset, std::size_t size, char* out);
+    // or was given up before (then without reading). A drive may read on
+    // ahead as read does.
+    bool readOnce(std::uint64_t offset, std::size_t size, char* out, std::uint64_t aheadUntil = 0);
 
     // Every sector given up so far.
     std::vector<SectorRange> damage() const;
@@ -100,7 +101,14 @@ private:
     bool fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t first, std::uint64_t count, char* out,
                     std::uint64_t aheadUntil, bool& ok);
     void stopStream(); // under turnMutex_
-    void stream();     // the streaming thread
+    struct Chunk;
+    Chunk* holding(std::uint64_t sector); // the chunk that holds a sector, under turnMutex_
+    // An empty chunk, else the one passed longest ago; none while all are the
+    // stream's. Under turnMutex_.
+    Chunk* spareChunk();
+    // Keeps a drive's read of its own among the chunks, for reads behind it.
+    void keep(std::uint64_t first, std::uint64_t count, const char* data); // under turnMutex_
+    void stream();                                                         // the streaming thread
     // Rescues sectors [first, first+count) into out; false when interrupted.
     bool rescue(std::uint64_t first, std::uint64_t count, char* out,
                 const std::function<bool()>& interrupted);
@@ -121,22 +129,34 @@ private:
     bool reading_ = false;
     std::uint64_t head_ = 0; // the sector after the last one read
     // A drive streams: once a read follows the one before it, the next
-    // sectors up to the end of the file's extent are read on ahead in chunks,
-    // four at most, so that the drive is never idle between the kernel's
-    // requests (each of which would otherwise cost the drive a turn of
-    // waiting for the next). A read that is not the stream's next stops it.
+    // sectors up to the end of the file's extent (or, after a batch of small
+    // files, on through the next folders' files) are read on ahead in chunks,
+    // mostAhead at most before the copy takes them, so that the drive is
+    // never idle between the kernel's requests (each of which would otherwise
+    // cost the drive a turn of waiting for the next). A read that is neither
+    // the stream's next nor held by it stops it. The chunks the copy has
+    // passed are kept until the stream needs them again: the kernel now and
+    // then lets pages go before the copy has them and asks for them again,
+    // up to twice its read-ahead (8 MiB) behind the stream, which would
+    // otherwise send the drive back and forth. 16 MiB in all.
+    static constexpr int mostAhead = 4;
+    // Chunks of 512 KiB, the size of the kernel's requests for a large file.
+    static constexpr std::uint64_t chunkSectors = 256;
     struct Chunk {
         enum class State { Empty, Reading, Ready, Failed };
         State state = State::Empty;
+        bool taken = false; // passed by the copy (or no longer the stream's): may be read into again
         std::uint64_t first = 0;
         std::uint64_t count = 0;
-        std::uint64_t generation = 0;
+        std::uint64_t generation = 0; // of the stream it was read for
         AlignedBuffer buffer;
     };
-    std::array<Chunk, 4> chunks_;
+    std::array<Chunk, 32> chunks_;
     bool streaming_ = false;
     std::uint64_t streamNext_ = 0;       // the first sector the stream reads next
     std::uint64_t streamLimit_ = 0;      // the stream reads up to here
+    std::uint64_t takenUpTo_ = 0;        // the copy has taken the stream's sectors up to here
+    std::uint64_t wantedUpTo_ = 0;       // a request waits for the stream up to here
     std::uint64_t generation_ = 0;       // a new stream's chunks are told apart from the last one's
     std::uint64_t lastEnd_ = UINT64_MAX; // the sector after the last read asked for
     bool stopping_ = false;

@@ -179,8 +179,9 @@ public:
     // Reads the file index whole with the files after it; answers the request
     // (size bytes from its start) and stores the rest of the file and the
     // others. False when the disc did not read in one go: the request is then
-    // left to the careful path.
-    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index, std::size_t size) {
+    // left to the careful path. A drive may read on up to aheadUntil.
+    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index, std::size_t size,
+               std::uint64_t aheadUntil) {
         const Entry& head = tree_.entry(index);
         const std::uint64_t from = head.extents[0].lba;
         std::uint64_t end = from + sectors(head);
@@ -198,7 +199,7 @@ public:
         thread_local AlignedBuffer aligned;
         const std::size_t bytes = (end - from) * blockSize;
         char* const buffer = aligned.get(bytes);
-        if (!buffer || !reader.readOnce(from * blockSize, bytes, buffer))
+        if (!buffer || !reader.readOnce(from * blockSize, bytes, buffer, aheadUntil))
             return false;
         // Written, not spliced: a store for a file the kernel has let go
         // meanwhile then fails quietly.
@@ -440,8 +441,11 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     }
     const Entry& e = s.tree->entry(index);
     size = std::min(size, largestRead);
-    // The first read of a small file brings the files after it along.
-    if (off == 0 && s.readAhead->small(index) && s.readAhead->serve(req, s.session, *s.reader, index, size))
+    // The first read of a small file brings the files after it along; a
+    // drive reads on from there while the copy takes them (the walk reads a
+    // folder's files, then the next folder's, in the order of the disc).
+    if (off == 0 && s.readAhead->small(index) &&
+        s.readAhead->serve(req, s.session, *s.reader, index, size, s.source->blocks() * blockSize))
         return;
     thread_local AlignedBuffer aligned;
     char* const buffer = aligned.get(size);

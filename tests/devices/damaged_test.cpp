@@ -532,6 +532,56 @@ TEST_F(ServedDamagedDisc, ADriveReadsOnAheadWithinTheFileOnly) {
         EXPECT_LE(offset + size, next) << "a read reached into big2";
 }
 
+// Pages of a large file that the kernel lets go before the copy has them
+// (under memory pressure) are asked for again from behind the drive's
+// stream; they come from what the stream read, not from the drive going back.
+TEST_F(ServedDamagedDisc, PagesLetGoBehindADrivesStreamComeFromWhatItRead) {
+    constexpr std::size_t size = 12 * 1024 * 1024 + 1000;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = char((i * 29) % 239 + 1);
+    writeFile(work / "tree" / "big.bin", content);
+    fs::create_directories(work / "image");
+    ASSERT_EQ(makeIso(work / "tree", work / "image" / "big.iso", IsoForm::RockRidgeJoliet), "");
+    FaultFs traced(work / "image", work / "mirror", {}, 0, {"--trace", (work / "trace").string()});
+    ASSERT_TRUE(traced.ok()) << traced.error();
+    if (!serveAsDrive(traced.path() / "big.iso"))
+        GTEST_SKIP() << "no loop device here";
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t mountTrace = readFile(work / "trace").size();
+
+    const int fd = ::open((work / "served" / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t step = 256 * 1024, behind = 3 * 1024 * 1024;
+    std::string got(size, '\0');
+    for (std::size_t at = 0; at < size; at += step) {
+        ASSERT_GT(::pread(fd, got.data() + at, std::min(step, size - at), off_t(at)), 0) << at;
+        // Every megabyte, the megabyte 3 MiB behind is let go and read again
+        // (past the first two requests, which the drive read before it
+        // streamed).
+        if (at >= behind + 2 * 1024 * 1024 && at % (1024 * 1024) == 0) {
+            const std::size_t back = at - behind;
+            ASSERT_EQ(::posix_fadvise(fd, off_t(back), 1024 * 1024, POSIX_FADV_DONTNEED), 0);
+            std::string again(1024 * 1024, '\0');
+            ASSERT_EQ(::pread(fd, again.data(), again.size(), off_t(back)), ssize_t(again.size()));
+            ASSERT_TRUE(again == content.substr(back, again.size())) << back;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(got == content);
+
+    // The drive read the file in one pass, each byte once.
+    std::istringstream trace(readFile(work / "trace").substr(mountTrace));
+    std::uint64_t offset = 0, length = 0, end = 0, jumps = 0, bytes = 0;
+    for (bool first = true; trace >> offset >> length; first = false) {
+        jumps += !first && offset != end ? 1 : 0;
+        end = offset + length;
+        bytes += length;
+    }
+    EXPECT_EQ(jumps, 0u);
+    EXPECT_LE(bytes, size + blockSize) << "bytes read more than once";
+}
+
 TEST_F(ServedDamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
     // A folder whose records lie on a bad sector: the parser would show it
     // empty. isoinfo (from genisoimage) says where the records of SUB lie.
