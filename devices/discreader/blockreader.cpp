@@ -218,17 +218,14 @@ bool BlockReader::fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t f
     const bool reachable = first + count <= takenUpTo_ + chunks_.size() / 2 * chunkSectors;
     if (!streaming_ || first < takenUpTo_ || !reachable) {
         // Behind the stream (a page the kernel let go and asks for again):
-        // served from what the stream read, where it holds all of it.
+        // served from what the stream read, where it holds all of it (else
+        // the caller reads the whole request into out anew).
         for (std::uint64_t at = first; at < first + count;) {
             const Chunk* chunk = holding(at);
             if (!chunk || chunk->state != Chunk::State::Ready)
                 return false;
-            at = chunk->first + chunk->count;
-        }
-        for (std::uint64_t at = first; at < first + count;) {
-            const Chunk& chunk = *holding(at);
-            const std::uint64_t end = std::min(first + count, chunk.first + chunk.count);
-            copy(chunk, at, end);
+            const std::uint64_t end = std::min(first + count, chunk->first + chunk->count);
+            copy(*chunk, at, end);
             at = end;
         }
         ok = true;

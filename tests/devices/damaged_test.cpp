@@ -280,6 +280,24 @@ protected:
         ::close(fd);
         return {0, content};
     }
+    // The drive's reads of the traced mirror after its first traced bytes:
+    // reads that do not start where the one before ended, the furthest byte
+    // read and the bytes read in all.
+    struct DriveReads {
+        std::uint64_t jumps = 0, furthest = 0, bytes = 0;
+    };
+    DriveReads driveReadsAfter(std::size_t tracedBytes) const {
+        std::istringstream trace(readFile(work / "trace").substr(tracedBytes));
+        DriveReads reads;
+        std::uint64_t offset = 0, size = 0, end = 0;
+        for (bool first = true; trace >> offset >> size; first = false) {
+            reads.jumps += !first && offset != end ? 1 : 0;
+            end = offset + size;
+            reads.furthest = std::max(reads.furthest, end);
+            reads.bytes += size;
+        }
+        return reads;
+    }
     static std::string attribute(const fs::path& path, const char* name) {
         char value[4096];
         const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
@@ -500,20 +518,11 @@ TEST_F(ServedDamagedDisc, ADriveReadsOnAheadWithinTheFileOnly) {
     const auto [error0, got0] = readWhole(work / "served" / "big0.bin");
     ASSERT_EQ(error0, 0);
     EXPECT_TRUE(got0 == files["big0.bin"]);
-    {
-        std::istringstream trace(readFile(work / "trace").substr(mountTrace));
-        std::uint64_t offset = 0, size = 0, end = 0, jumps = 0, furthest = 0, bytes = 0;
-        for (bool first = true; trace >> offset >> size; first = false) {
-            jumps += !first && offset != end ? 1 : 0;
-            end = offset + size;
-            furthest = std::max(furthest, end);
-            bytes += size;
-        }
-        EXPECT_EQ(jumps, 0u);
-        EXPECT_LE(furthest, at["big0.bin"] + (bigSize + blockSize - 1) / blockSize * blockSize)
-            << "read past the end of the file";
-        EXPECT_LE(bytes, bigSize + blockSize) << "bytes read more than once";
-    }
+    const DriveReads reads0 = driveReadsAfter(mountTrace);
+    EXPECT_EQ(reads0.jumps, 0u);
+    EXPECT_LE(reads0.furthest, at["big0.bin"] + (bigSize + blockSize - 1) / blockSize * blockSize)
+        << "read past the end of the file";
+    EXPECT_LE(reads0.bytes, bigSize + blockSize) << "bytes read more than once";
 
     // big1, salvaged: exactly its bad sector lost, in few reads of it; big2's
     // bad sector, just after big1's end, is never read.
@@ -571,15 +580,9 @@ TEST_F(ServedDamagedDisc, PagesLetGoBehindADrivesStreamComeFromWhatItRead) {
     EXPECT_TRUE(got == content);
 
     // The drive read the file in one pass, each byte once.
-    std::istringstream trace(readFile(work / "trace").substr(mountTrace));
-    std::uint64_t offset = 0, length = 0, end = 0, jumps = 0, bytes = 0;
-    for (bool first = true; trace >> offset >> length; first = false) {
-        jumps += !first && offset != end ? 1 : 0;
-        end = offset + length;
-        bytes += length;
-    }
-    EXPECT_EQ(jumps, 0u);
-    EXPECT_LE(bytes, size + blockSize) << "bytes read more than once";
+    const DriveReads reads = driveReadsAfter(mountTrace);
+    EXPECT_EQ(reads.jumps, 0u);
+    EXPECT_LE(reads.bytes, size + blockSize) << "bytes read more than once";
 }
 
 TEST_F(ServedDamagedDisc, UnreadableFolderRecordsAreNeverPassedOverInSilence) {
