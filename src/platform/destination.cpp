@@ -304,6 +304,73 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
     return 0;
 }
 
+// A pipe of the copying thread for splice, kept for its life, made anew
+// after a failure leaves bytes in it.
+class SplicePipe {
+public:
+    ~SplicePipe() { close(); }
+    // The two ends, or false where no pipe can be had.
+    bool open() {
+        if (fd_[0] >= 0)
+            return true;
+        if (::pipe2(fd_, O_CLOEXEC) != 0)
+            return false;
+        // A larger pipe moves a chunk in fewer calls; the default serves too.
+        ::fcntl(fd_[0], F_SETPIPE_SZ, int(fallbackBufferSize));
+        return true;
+    }
+    void close() {
+        for (int& fd : fd_) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+    int readEnd() const { return fd_[0]; }
+    int writeEnd() const { return fd_[1]; }
+
+private:
+    int fd_[2] = {-1, -1};
+};
+
+// Copies count bytes through a pipe in the kernel (splice), so that they never
+// pass through this process: the way from a disc served through FUSE, which
+// cannot copy_file_range to another file system. The offsets and count move
+// on by what was written. Returns 0 or an errno value, EIO when the source
+// ends first; an error rangeCopyUnsupported names where either side cannot
+// splice, and the caller goes on another way from where this one stopped.
+int spliceRange(int in, off_t& inOffset, int out, off_t& outOffset, std::size_t& count) {
+    thread_local SplicePipe pipe;
+    if (!pipe.open())
+        return ENOSYS;
+    while (count > 0) {
+        loff_t from = inOffset;
+        const ssize_t got =
+            ::splice(in, &from, pipe.writeEnd(), nullptr, std::min(count, fallbackBufferSize), SPLICE_F_MOVE);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0 ? EIO : errno;
+        for (ssize_t moved = 0; moved < got;) {
+            loff_t to = outOffset;
+            const ssize_t n = ::splice(pipe.readEnd(), nullptr, out, &to,
+                                       static_cast<std::size_t>(got - moved), SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const int err = n == 0 ? EIO : errno;
+                pipe.close(); // the bytes read but not written go with it
+                return err;
+            }
+            moved += n;
+            inOffset += n;
+            outOffset += n;
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+    return 0;
+}
+
 // Copies count bytes, in the kernel where the file systems allow it.
 int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t count, bool& useRangeCopy,
               const Consumer& consumer) {
@@ -328,6 +395,12 @@ int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t coun
         if (!rangeCopyUnsupported(errno))
             return errno;
         useRangeCopy = false;
+    }
+    // Bytes the consumer must see pass through memory.
+    if (count > 0 && !consumer.consume) {
+        const int err = spliceRange(in, inOffset, out, outOffset, count);
+        if (!rangeCopyUnsupported(err))
+            return err;
     }
     return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, consumer) : 0;
 }

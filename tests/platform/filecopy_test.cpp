@@ -1,4 +1,6 @@
 #include "platform/filecopy.h"
+#include "platform/filehandle.h"
+#include "platform/sha256.h"
 #include "support/tempdir.h"
 
 #include <algorithm>
@@ -419,13 +421,15 @@ TEST_F(FileCopyTest, DestinationProblemsAreReported) {
 // A source that becomes shorter while it is copied (cut by a second thread after
 // the first chunk, as another process would cut it): the copy fails with EIO
 // and leaves no partial destination, whether the cut-off part was data or holes and
-// whether the kernel or pread/pwrite move the data.
+// however the data moves: copied by the kernel within one file system, spliced
+// from another, or read and written through memory for a checksum.
 struct ShrinkCase {
     const char* name;
-    bool sparse;          // data in the first chunk only, holes up to three chunks
-    std::int64_t cutTo;   // the source's size from the first progress call on
-    bool otherFileSystem; // the source lies on another file system
-    bool overwrite;       // an old destination exists
+    bool sparse;           // data in the first chunk only, holes up to three chunks
+    std::int64_t cutTo;    // the source's size from the first progress call on
+    bool otherFileSystem;  // the source lies on another file system
+    bool overwrite;        // an old destination exists
+    bool checksum = false; // a checksum is taken of the bytes as they pass
 };
 
 class ShrinkingSourceTest : public FileCopyTest, public ::testing::WithParamInterface<ShrinkCase> {};
@@ -464,7 +468,15 @@ TEST_P(ShrinkingSourceTest, FailsWithEioAndLeavesNoPartialFile) {
         }
         return CopyProgressResult::Continue;
     };
-    EXPECT_FALSE(copyFileEx(source, target, routine, &cutter, &cancel, CopyNone, &error));
+    if (c.checksum) {
+        const FileHandle from(::open(source.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileHandle to(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        BackgroundSha256 digest;
+        error = copyFileAt(from.get(), "source.bin", to.get(), "target.bin", routine, &cutter, &cancel,
+                           CopyNone, &digest);
+    } else {
+        EXPECT_FALSE(copyFileEx(source, target, routine, &cutter, &cancel, CopyNone, &error));
+    }
     ASSERT_EQ(cutter.cutResult, 0);
     EXPECT_EQ(error, EIO);
     EXPECT_EQ(cutter.transferred.front(), copyChunkSize);
@@ -481,14 +493,16 @@ TEST_P(ShrinkingSourceTest, FailsWithEioAndLeavesNoPartialFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ShrinkingSourceTest,
-    ::testing::Values(ShrinkCase{"ToNothing", false, 0, false, false},
-                      ShrinkCase{"AtTheEndOfTheFirstChunk", false, copyChunkSize, false, true},
-                      ShrinkCase{"InsideTheNextChunk", false, copyChunkSize + 100, false, false},
-                      ShrinkCase{"InsideTheLastChunk", false, 2 * copyChunkSize + copyChunkSize / 2, false,
-                                 false},
-                      ShrinkCase{"InsideATrailingHole", true, copyChunkSize + copyChunkSize / 2, false, true},
-                      ShrinkCase{"ReadWriteInsideTheNextChunk", false, copyChunkSize + 100, true, false},
-                      ShrinkCase{"ReadWriteInsideATrailingHole", true, 2 * copyChunkSize, true, false}),
+    ::testing::Values(
+        ShrinkCase{"ToNothing", false, 0, false, false},
+        ShrinkCase{"AtTheEndOfTheFirstChunk", false, copyChunkSize, false, true},
+        ShrinkCase{"InsideTheNextChunk", false, copyChunkSize + 100, false, false},
+        ShrinkCase{"InsideTheLastChunk", false, 2 * copyChunkSize + copyChunkSize / 2, false, false},
+        ShrinkCase{"InsideATrailingHole", true, copyChunkSize + copyChunkSize / 2, false, true},
+        ShrinkCase{"SplicedInsideTheNextChunk", false, copyChunkSize + 100, true, false},
+        ShrinkCase{"SplicedInsideATrailingHole", true, 2 * copyChunkSize, true, false},
+        ShrinkCase{"ThroughMemoryInsideTheNextChunk", false, copyChunkSize + 100, true, false, true},
+        ShrinkCase{"ThroughMemoryInsideATrailingHole", true, 2 * copyChunkSize, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sparse source of a few GiB: only its data is copied, so the copy keeps the holes
@@ -496,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SparseCase {
     const char* name;
     bool endsWithData;    // else the file ends with a hole
-    bool otherFileSystem; // copied with pread/pwrite from another file system
+    bool otherFileSystem; // spliced from another file system
 };
 
 class SparseCopyTest : public FileCopyTest, public ::testing::WithParamInterface<SparseCase> {};
@@ -548,8 +562,8 @@ TEST_P(SparseCopyTest, KeepsTheHolesAndReportsEveryChunk) {
 INSTANTIATE_TEST_SUITE_P(Files, SparseCopyTest,
                          ::testing::Values(SparseCase{"EndsWithData", true, false},
                                            SparseCase{"EndsWithAHole", false, false},
-                                           SparseCase{"ReadWriteEndsWithData", true, true},
-                                           SparseCase{"ReadWriteEndsWithAHole", false, true}),
+                                           SparseCase{"SplicedEndsWithData", true, true},
+                                           SparseCase{"SplicedEndsWithAHole", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileCopyTest, CopyLinkRecreatesTheLinkTextAsItIs) {
