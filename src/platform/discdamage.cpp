@@ -34,6 +34,10 @@ bool servedFromImage(const std::filesystem::path& root) {
     return attribute(root, "user.velmora.source") == "image";
 }
 
+bool servedByReader(const std::filesystem::path& root) {
+    return !attribute(root, "user.velmora.source").empty();
+}
+
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root) {
     std::vector<DamagedFile> files;
     std::istringstream lines(attribute(root, "user.velmora.damaged"));

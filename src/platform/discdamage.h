@@ -24,6 +24,8 @@ std::string damageOf(const std::filesystem::path& file);
 
 // The disc served at root is read from an image file rather than a drive.
 bool servedFromImage(const std::filesystem::path& root);
+// The folder root is a disc served by the disc reader (from a drive or an image).
+bool servedByReader(const std::filesystem::path& root);
 
 // Every damaged file the disc served at root has shown so far.
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);

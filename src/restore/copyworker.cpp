@@ -163,6 +163,17 @@ private:
     // Copies one entry into the destination folder (which may not be usable).
     void copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
     int attempt(int source, const Entry& entry, int folder, const std::string& name);
+    // Where an entry of the source lies on the disc: "/" for the root.
+    fs::path onDisc(const fs::path& source) const {
+        const fs::path relative = source.lexically_relative(job_.sourceRoot);
+        return relative == "." ? fs::path("/") : fs::path("/") / relative;
+    }
+    // An entry of the source as the report names it.
+    QString shown(const fs::path& source) const {
+        if (job_.sourceName.isEmpty())
+            return platform::displayPath(source);
+        return job_.sourceName + platform::displayPath(onDisc(source));
+    }
     void failed(const fs::path& source, int error) {
         ++totals_.failedFiles;
         if (destinationUnusable(error) && totals_.destinationError == 0)
@@ -170,8 +181,7 @@ private:
         // A file of a damaged disc: the reader says how much of it was lost.
         const std::string damage = error == EIO ? platform::damageOf(source) : std::string();
         CopyTotals::Failure failure{
-            platform::displayPath(source),
-            QString::fromStdString(damage.empty() ? platform::failureText(error) : damage)};
+            shown(source), QString::fromStdString(damage.empty() ? platform::failureText(error) : damage)};
         job_.report->append(QStringLiteral("Copy Error: ") + failure.path + QStringLiteral(" (") +
                             failure.reason + u')');
         totals_.failures.push_back(std::move(failure));
@@ -333,8 +343,7 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
     }
     // The window shows where the file lies on the disc, not where the disc is served.
     if (entry.kind == EntryKind::File)
-        job_.progress->fileStarted(platform::displayPath(
-            fs::path("/") / (sourceFolder / entry.name).lexically_relative(job_.sourceRoot)));
+        job_.progress->fileStarted(platform::displayPath(onDisc(sourceFolder / entry.name)));
     std::string name = entry.name;
     int error = attempt(source, entry, folder.fd.get(), name);
     if (error == ENOENT && removedFolder(folder.fd.get())) {
@@ -393,8 +402,8 @@ void Walker::reportDamage() {
     for (const platform::DamagedFile& file : damaged) {
         const fs::path source = job_.sourceRoot / file.path;
         ++totals_.damagedFiles;
-        job_.report->append(QStringLiteral("Damaged File: ") + platform::displayPath(source) +
-                            QStringLiteral(" (") + QString::fromStdString(platform::damageOf(source)) + u')');
+        job_.report->append(QStringLiteral("Damaged File: ") + shown(source) + QStringLiteral(" (") +
+                            QString::fromStdString(platform::damageOf(source)) + u')');
     }
     if (!job_.damageMap.empty() &&
         !platform::appendDamageMap(job_.damageMap, job_.destination->path().string(), damaged))

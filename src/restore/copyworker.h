@@ -40,7 +40,11 @@ namespace velmora::restore {
 enum CollisionPolicy : int { RenameNew = 0, Overwrite = 1, KeepExisting = 2 };
 
 struct CopyJob {
-    std::filesystem::path sourceRoot;           // the root of the source drive
+    std::filesystem::path sourceRoot; // the root of the source drive
+    // How the report names the root: its path when empty; else this name
+    // ("E:") before each entry's path on the disc. A disc the reader serves
+    // is named so: its folder is private and gone once the disc is.
+    QString sourceName;
     platform::DestinationFolder* destination{}; // the disc's folder, claimed
     int policy = RenameNew;
     // Index mode: the name of the disc's index database, which is neither

@@ -3,6 +3,7 @@
 #include "drive/foxburner.h"
 #include "lang/messagetable.h"
 #include "platform/destination.h"
+#include "platform/discdamage.h"
 #include "platform/displaytext.h"
 #include "platform/failure.h"
 #include "platform/processlock.h"
@@ -363,6 +364,8 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     ui_.showWait(QStringLiteral("Files Counting..."));
     CopyJob job;
     job.sourceRoot = sourceRoot;
+    if (platform::servedByReader(sourceRoot))
+        job.sourceName = QString(letter) + u':';
     job.destination = &destination;
     job.policy = options_.policy;
     job.indexMode = options_.mode == 3;

@@ -188,10 +188,14 @@ TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
     const QString image = test::qpath(mirror / "disc.iso");
     const QString lost = QStringLiteral("2048 bytes in 1 range could not be read: 20480-22527");
 
-    // By default the file fails, saying what was lost, and is not left behind in part.
+    // By default the file fails, saying what was lost, and is not left behind in
+    // part. The report names it by its place on the disc in the image's drive,
+    // not by the reader's private folder, which is gone once the run is.
     test::Result result = restore({QStringLiteral("--images"), image});
     EXPECT_EQ(result.status, 1) << result.out.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("/scan.tif (") + lost + u')')) << result.out.toStdString();
+    EXPECT_TRUE(
+        result.out.contains(QStringLiteral("\nCopy Error: I:/scan.tif (") + lost + QStringLiteral(")\n")))
+        << result.out.toStdString();
     EXPECT_FALSE(fs::exists(dest / "SCANS" / "scan.tif"));
     EXPECT_EQ(test::readFile(dest / "SCANS" / "notes.txt"), "whole");
     EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs: ")));
@@ -203,8 +207,8 @@ TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
     std::string salvaged = content;
     std::fill(salvaged.begin() + 20480, salvaged.begin() + 22528, '\0');
     EXPECT_TRUE(test::readFile(dest / "SCANS(1)" / "scan.tif") == salvaged) << result.out.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("Damaged File: ")) &&
-                result.out.contains(QStringLiteral("/scan.tif (") + lost + u')'))
+    EXPECT_TRUE(
+        result.out.contains(QStringLiteral("\nDamaged File: I:/scan.tif (") + lost + QStringLiteral(")\n")))
         << result.out.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("Damaged Files: 1"))) << result.out.toStdString();
     EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs: ")));
