@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         for (const char* name : {"large", "small"})
             runOrThrow({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", name, "-o",
                         (images / (std::string(name) + ".iso")).string(), (dir / "trees" / name).string()});
-        fs::remove_all(dir / "trees");
+        fs::remove_all(dir / "trees" / "large");
+        clearAway(dir / "trees" / "small");
         fs::create_directories(dataHome);
         const fs::path settings = dir / "settings.ini";
         std::ofstream(settings) << "[korvoForm]\r\npath1.Text=" << out.string()

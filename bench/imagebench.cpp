@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
                     small.string()});
         runOrThrow({"genisoimage", "-quiet", "-udf", "-V", "LARGEUDF", "-o", udf.string(), large.string()});
         // The data of the trees is no longer needed; the images hold it.
-        fs::remove_all(dir / "trees");
+        fs::remove_all(large);
+        clearAway(small);
         fs::create_directories(dataHome);
         const fs::path settings = dir / "settings.ini";
         std::ofstream(settings) << "[korvoForm]\r\npath1.Text=" << out.string()

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         };
         const auto window = [&] {
             closeTray("H");
-            fs::remove_all(out);
+            clearAway(out);
             fs::create_directories(out);
             sync();
             const fs::path result = dir / "window.txt";

@@ -94,8 +94,30 @@ void runOrThrow(const std::vector<std::string>& command, const std::vector<std::
         throw std::runtime_error("command failed (" + std::to_string(result.status) + "): " + command[0]);
 }
 
+void clearAway(const fs::path& folder) {
+    constexpr int many = 1000;
+    int entries = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator() && entries < many; it.increment(ec))
+        ++entries;
+    if (entries < many) {
+        fs::remove_all(folder);
+        return;
+    }
+    const fs::path spent = folder.parent_path() / ".spent";
+    fs::create_directories(spent);
+    for (long n = 0;; ++n) {
+        const fs::path aside = spent / numbered("", n);
+        if (!fs::exists(aside)) {
+            fs::rename(folder, aside);
+            return;
+        }
+    }
+}
+
 double timed(const fs::path& destination, const std::function<void()>& work) {
-    fs::remove_all(destination);
+    clearAway(destination);
     sync();
     const auto start = std::chrono::steady_clock::now();
     work();

@@ -53,8 +53,16 @@ CommandResult runCommand(const std::vector<std::string>& command,
 // As runCommand, and fails with an exception unless the command exits with 0.
 void runOrThrow(const std::vector<std::string>& command, const std::vector<std::string>& environment = {});
 
-// The seconds one run of work takes, with destination removed and the disks
-// quiet before it.
+// Clears folder out of the way of a run: a folder of few entries is removed,
+// one of many is moved aside (into ".spent" beside it) and goes with the work
+// folder at the end. ext4 without a journal passes over inodes freed in the
+// last minute when it hands out new ones: a run that follows the removal of
+// thousands of files takes several times as long, and whichever side of a
+// comparison came next would be charged for the one before.
+void clearAway(const std::filesystem::path& folder);
+
+// The seconds one run of work takes, with destination cleared away and the
+// disks quiet before it.
 double timed(const std::filesystem::path& destination, const std::function<void()>& work);
 
 // The folder of the running benchmark program (the program folder of the build).
