@@ -306,31 +306,25 @@ int readWriteRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t
 
 // A pipe of the copying thread for splice, kept for its life, made anew
 // after a failure leaves bytes in it.
-class SplicePipe {
-public:
-    ~SplicePipe() { close(); }
-    // The two ends, or false where no pipe can be had.
+struct SplicePipe {
+    FileHandle readEnd, writeEnd;
+    // False where no pipe can be had.
     bool open() {
-        if (fd_[0] >= 0)
+        if (readEnd)
             return true;
-        if (::pipe2(fd_, O_CLOEXEC) != 0)
+        int fd[2];
+        if (::pipe2(fd, O_CLOEXEC) != 0)
             return false;
+        readEnd.reset(fd[0]);
+        writeEnd.reset(fd[1]);
         // A larger pipe moves a chunk in fewer calls; the default serves too.
-        ::fcntl(fd_[0], F_SETPIPE_SZ, int(fallbackBufferSize));
+        ::fcntl(fd[0], F_SETPIPE_SZ, int(fallbackBufferSize));
         return true;
     }
     void close() {
-        for (int& fd : fd_) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
+        readEnd.reset();
+        writeEnd.reset();
     }
-    int readEnd() const { return fd_[0]; }
-    int writeEnd() const { return fd_[1]; }
-
-private:
-    int fd_[2] = {-1, -1};
 };
 
 // Copies count bytes through a pipe in the kernel (splice), so that they never
@@ -345,15 +339,15 @@ int spliceRange(int in, off_t& inOffset, int out, off_t& outOffset, std::size_t&
         return ENOSYS;
     while (count > 0) {
         loff_t from = inOffset;
-        const ssize_t got =
-            ::splice(in, &from, pipe.writeEnd(), nullptr, std::min(count, fallbackBufferSize), SPLICE_F_MOVE);
+        const ssize_t got = ::splice(in, &from, pipe.writeEnd.get(), nullptr,
+                                     std::min(count, fallbackBufferSize), SPLICE_F_MOVE);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0 ? EIO : errno;
         for (ssize_t moved = 0; moved < got;) {
             loff_t to = outOffset;
-            const ssize_t n = ::splice(pipe.readEnd(), nullptr, out, &to,
+            const ssize_t n = ::splice(pipe.readEnd.get(), nullptr, out, &to,
                                        static_cast<std::size_t>(got - moved), SPLICE_F_MOVE);
             if (n < 0 && errno == EINTR)
                 continue;
