@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -301,6 +302,162 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
               -EIO);
     ASSERT_EQ(read->tree.problems().size(), 1u);
     EXPECT_EQ(read->tree.problems().front(), "FAR.TXT: its bytes lie past the end of the disc");
+}
+
+// The sectors of an image that hold its file system rather than file data:
+// every sector from the volume descriptors on that no file's extent covers
+// and that is not blank.
+std::vector<std::size_t> fileSystemSectors(const std::string& image) {
+    std::vector<bool> data(image.size() / 2048);
+    {
+        TempDir scratch;
+        writeFile(scratch / "image", image);
+        const auto read = readImage(scratch / "image");
+        if (!read->ok)
+            return {};
+        for (std::size_t i = 0; i < read->tree.size(); ++i)
+            for (const discreader::Extent& x : read->tree.entry(std::uint32_t(i)).extents)
+                for (std::uint64_t s = x.lba; s < x.lba + (x.bytes + 2047) / 2048 && s < data.size(); ++s)
+                    data[s] = true;
+    }
+    std::vector<std::size_t> sectors;
+    for (std::size_t s = 16; s < data.size(); ++s)
+        if (!data[s] && image.find_first_not_of('\0', s * 2048) < (s + 1) * 2048)
+            sectors.push_back(s);
+    return sectors;
+}
+
+// A UDF descriptor that starts at this sector gets its checksum and CRC made
+// right again, so that a change reaches the reader past the tag's own check.
+void sealUdfTag(std::string& image, std::size_t sector) {
+    const std::size_t at = sector * 2048;
+    const unsigned id = std::uint8_t(image[at]) | std::uint8_t(image[at + 1]) << 8;
+    if (!((id >= 1 && id <= 9) || (id >= 256 && id <= 266)))
+        return;
+    const std::size_t length = std::uint8_t(image[at + 10]) | std::uint8_t(image[at + 11]) << 8;
+    if (at + 16 + length <= image.size()) {
+        std::uint16_t crc = 0;
+        for (std::size_t i = at + 16; i < at + 16 + length; ++i) {
+            crc ^= std::uint16_t(std::uint8_t(image[i]) << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = std::uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        image[at + 8] = char(crc & 0xff);
+        image[at + 9] = char(crc >> 8);
+    }
+    unsigned sum = 0;
+    for (std::size_t i = at; i < at + 16; ++i)
+        sum += i == at + 4 ? 0 : std::uint8_t(image[i]);
+    image[at + 4] = char(sum);
+}
+
+// Images whose file system sectors were changed at random, as a scratched or
+// crafted disc may have them: numbers set to the values that break readers
+// (zero, all ones, the sign bit, past the end), bytes and bits changed, runs
+// overwritten. Each image either opens, as a tree that holds only names that
+// stay in their folder, no entry twice and files that read or fail, or is
+// refused with a reason. The same changes every run (a fixed seed).
+TEST_F(DiscReader, ImagesChangedAtRandomOpenAsSafeTreesOrAreRefused) {
+    writeFile(dir / "small" / "a" / "b" / "deep.txt", std::string(5000, 'd'));
+    writeFile(dir / "small" / "中文" / "名字.txt", std::string(3000, 'c'));
+    for (int i = 1; i <= 12; ++i)
+        writeFile(dir / "small" / "a" / ("f" + std::to_string(i) + ".txt"), std::string(700 * i, 'f'));
+    writeFile(dir / "small" / "empty", "");
+    fs::create_symlink("../a/f1.txt", dir / "small" / "中文" / "link");
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const IsoForm form : {IsoForm::RockRidgeJoliet, IsoForm::JolietOnly, IsoForm::Plain}) {
+        const fs::path image = dir / (std::to_string(int(form)) + ".iso");
+        ASSERT_EQ(makeIso(dir / "small", image, form), "");
+        images.emplace_back(image.filename().string(), readFile(image));
+    }
+    for (const char* revision : {"1.02", "2.01", "2.50", "2.60"})
+        images.emplace_back(revision, readFile(udfFixture(std::string("udf-") + revision + ".udf")));
+
+    std::mt19937 random(20261213);
+    const std::uint32_t breaking[] = {0, 1, 0xff, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+    int opened = 0, refused = 0;
+    for (const auto& [name, pristine] : images) {
+        const std::vector<std::size_t> sectors = fileSystemSectors(pristine);
+        ASSERT_FALSE(sectors.empty()) << name;
+        const bool udf = name.find(".iso") == std::string::npos;
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(name + " round " + std::to_string(round));
+            std::string image = pristine;
+            std::vector<std::size_t> changed;
+            for (int n = std::uniform_int_distribution<int>(1, 6)(random); n > 0; --n) {
+                const std::size_t sector = sectors[random() % sectors.size()];
+                changed.push_back(sector);
+                const std::size_t at = sector * 2048 + random() % 2048;
+                switch (random() % 4) {
+                case 0:
+                    image[at] = char(image[at] ^ (1 << random() % 8));
+                    break;
+                case 1:
+                    image[at] = char(random());
+                    break;
+                case 2: {
+                    // A 32-bit number in both byte orders, as ISO 9660 stores them.
+                    const std::size_t word = at & ~std::size_t(3);
+                    const std::uint32_t value = random() % 2
+                                                    ? breaking[random() % std::size(breaking)]
+                                                    : std::uint32_t(random() % (image.size() / 2048 + 64));
+                    for (int i = 0; i < 4 && word + 7 - i < image.size(); ++i) {
+                        image[word + i] = char(value >> (8 * i));
+                        if (!udf)
+                            image[word + 7 - i] = char(value >> (8 * i));
+                    }
+                    break;
+                }
+                default:
+                    image.replace(at, std::min<std::size_t>(1 + random() % 64, image.size() - at),
+                                  std::min<std::size_t>(1 + random() % 64, image.size() - at),
+                                  char(random()));
+                    image.resize(pristine.size());
+                }
+            }
+            if (udf)
+                for (const std::size_t sector : changed)
+                    sealUdfTag(image, sector);
+            writeFile(dir / "changed.img", image);
+            const auto read = readImage(dir / "changed.img");
+            if (!read->ok) {
+                EXPECT_FALSE(read->error.empty());
+                ++refused;
+                continue;
+            }
+            ++opened;
+            // Every entry is reached once from the root, under a name that stays in its folder.
+            const DiscTree& tree = read->tree;
+            std::vector<int> reached(tree.size());
+            std::vector<std::uint32_t> stack{0};
+            while (!stack.empty()) {
+                const std::uint32_t index = stack.back();
+                stack.pop_back();
+                ASSERT_LT(index, tree.size());
+                ASSERT_EQ(++reached[index], 1) << "entry " << index << " is reached twice";
+                const Entry& e = tree.entry(index);
+                if (index != 0) {
+                    EXPECT_TRUE(!e.name.empty() && e.name != "." && e.name != ".." &&
+                                e.name.find_first_of(std::string("/\0", 2)) == std::string::npos)
+                        << e.name;
+                }
+                for (const std::uint32_t child : e.children) {
+                    ASSERT_LT(child, tree.size());
+                    EXPECT_EQ(tree.entry(child).parent, index);
+                    stack.push_back(child);
+                }
+                // A file's first bytes read, or fail with an error; never more than asked.
+                if (e.kind == Entry::Kind::File && e.size > 0) {
+                    std::string head(std::min<std::uint64_t>(e.size, 1 << 16), '\0');
+                    const ssize_t n = discreader::readEntry(read->source, e, 0, head.size(), head.data());
+                    EXPECT_TRUE(n == ssize_t(head.size()) || n < 0) << e.name << " read " << n;
+                }
+            }
+        }
+    }
+    // The changes reach both ends: images that still open, and images refused.
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // A file over 4 GiB is stored in several extents and read as one file. The
