@@ -56,7 +56,7 @@ void runOrThrow(const std::vector<std::string>& command, const std::vector<std::
 // Clears folder out of the way of a run: a folder of few entries is removed,
 // one of many is moved aside (into ".spent" beside it) and goes with the work
 // folder at the end. ext4 without a journal passes over inodes freed in the
-// last minute when it hands out new ones: a run that follows the removal of
+// last minutes when it hands out new ones: a run that follows the removal of
 // thousands of files takes several times as long, and whichever side of a
 // comparison came next would be charged for the one before.
 void clearAway(const std::filesystem::path& folder);
@@ -68,7 +68,9 @@ double timed(const std::filesystem::path& destination, const std::function<void(
 // The folder of the running benchmark program (the program folder of the build).
 std::filesystem::path programFolder();
 
-// A new folder under $BENCH_DIR (default /tmp), removed when the object goes.
+// A new folder under $BENCH_DIR (default /tmp), removed when the object goes,
+// or moved into $BENCH_SPENT when that names a folder (scripts/bench removes
+// it after the last benchmark).
 class WorkFolder {
 public:
     explicit WorkFolder(const char* name);
