@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -351,10 +352,10 @@ void sealUdfTag(std::string& image, std::size_t sector) {
     image[at + 4] = char(sum);
 }
 
-// Images whose file system sectors were changed at random, as a scratched or
-// crafted disc may have them: numbers set to the values that break readers
-// (zero, all ones, the sign bit, past the end), bytes and bits changed, runs
-// overwritten. Each image either opens, as a tree that holds only names that
+// Images whose file system sectors were changed at random, as a scratched,
+// badly written or crafted disc may have them: numbers set to the values that
+// break readers (zero, all ones, the sign bit, past the end), bytes and bits
+// changed, runs overwritten, bytes cut out or put in. Each image either opens, as a tree that holds only names that
 // stay in their folder, no entry twice and files that read or fail, or is
 // refused with a reason. The same changes every run (a fixed seed).
 TEST_F(DiscReader, ImagesChangedAtRandomOpenAsSafeTreesOrAreRefused) {
@@ -388,7 +389,7 @@ TEST_F(DiscReader, ImagesChangedAtRandomOpenAsSafeTreesOrAreRefused) {
                 const std::size_t sector = sectors[random() % sectors.size()];
                 changed.push_back(sector);
                 const std::size_t at = sector * 2048 + random() % 2048;
-                switch (random() % 4) {
+                switch (random() % 5) {
                 case 0:
                     image[at] = char(image[at] ^ (1 << random() % 8));
                     break;
@@ -408,10 +409,13 @@ TEST_F(DiscReader, ImagesChangedAtRandomOpenAsSafeTreesOrAreRefused) {
                     }
                     break;
                 }
+                case 3:
+                    std::fill_n(image.begin() + std::ptrdiff_t(at),
+                                std::min<std::size_t>(1 + random() % 64, image.size() - at), char(random()));
+                    break;
                 default:
-                    image.replace(at, std::min<std::size_t>(1 + random() % 64, image.size() - at),
-                                  std::min<std::size_t>(1 + random() % 64, image.size() - at),
-                                  char(random()));
+                    // Bytes cut out or put in: all that follows moves, as in an image written badly.
+                    image.replace(at, random() % 64, random() % 64, char(random()));
                     image.resize(pristine.size());
                 }
             }
