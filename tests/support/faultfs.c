@@ -26,12 +26,14 @@
 #define _GNU_SOURCE
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -430,17 +432,80 @@ static const struct fuse_operations operations = {
     .init = fsInit,
 };
 
-// The signals that stop us must reach the FUSE library's handlers even when our
-// parent left them blocked or ignored.
-static void resetStopSignals(void) {
+// The signal that asked us to stop (0 while none did).
+static volatile sig_atomic_t stopSignal = 0;
+
+static void onStopSignal(int sig) {
+    stopSignal = sig;
+}
+
+// The signals that stop us are taken by our handler even when our parent left
+// them blocked or ignored, and are then kept blocked: the loop lets them in only
+// while it waits for the kernel (ppoll), so that none is lost between the check
+// and the wait. *waiting receives the mask to wait with.
+static void takeStopSignals(sigset_t* waiting) {
     sigset_t set;
     sigemptyset(&set);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onStopSignal; // no SA_RESTART: the wait ends at once
+    sigemptyset(&action.sa_mask);
     const int stops[] = {SIGTERM, SIGINT, SIGHUP};
     for (size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
-        signal(stops[i], SIG_DFL);
+        sigaction(stops[i], &action, NULL);
         sigaddset(&set, stops[i]);
     }
-    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    sigprocmask(SIG_BLOCK, &set, waiting);
+    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i)
+        sigdelset(waiting, stops[i]);
+}
+
+// How long the kernel's queue must stay empty after a stop signal before we
+// unmount.
+enum { drainQuietMs = 20 };
+
+// Serves the kernel's requests until the folder is unmounted (0) or a stop
+// signal came (0), or the connection failed (exitMountFailed).
+//
+// A stop does not end the session at once: the kernel sends the release of a
+// file or folder closed just before the signal on its own, after close()
+// returned, and the FUSE library frees its handle of a folder only when that
+// release is served (a folder still open when the session ends stays
+// allocated). So requests already queued are served first, until the queue
+// stays empty for drainQuietMs; only then does the caller unmount.
+static int serveUntilStopped(struct fuse_session* session) {
+    sigset_t waiting;
+    takeStopSignals(&waiting);
+    const int fd = fuse_session_fd(session);
+    // A request can be withdrawn between poll and read (an interrupted one):
+    // the read must then return rather than wait with the signals blocked.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct fuse_buf buffer;
+    memset(&buffer, 0, sizeof buffer);
+    int status = 0;
+    while (!fuse_session_exited(session)) {
+        struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
+        struct timespec quiet = {.tv_sec = 0, .tv_nsec = drainQuietMs * 1000000L};
+        const int n = ppoll(&ready, 1, stopSignal ? &quiet : NULL, &waiting);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            status = exitMountFailed;
+            break;
+        }
+        if (n == 0)
+            break; // stopping, and nothing more is queued
+        const int got = fuse_session_receive_buf(session, &buffer);
+        if (got == -EINTR || got == -EAGAIN)
+            continue;
+        if (got < 0)
+            status = exitMountFailed;
+        if (got <= 0)
+            break; // 0: unmounted by someone else
+        fuse_session_process_buf(session, &buffer);
+    }
+    free(buffer.mem);
+    return status;
 }
 
 static int run(const char* backing, const char* mountPoint) {
@@ -480,14 +545,9 @@ static int run(const char* backing, const char* mountPoint) {
         struct fuse_args args = FUSE_ARGS_INIT(3, arguments);
         struct fuse* fuse = fuse_new(&args, &operations, sizeof operations, NULL);
         if (fuse) {
-            resetStopSignals();
-            if (fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
-                if (fuse_mount(fuse, mountPath) == 0) {
-                    // A positive result names the signal that stopped the loop.
-                    status = fuse_loop(fuse) < 0 ? exitMountFailed : 0;
-                    fuse_unmount(fuse);
-                }
-                fuse_remove_signal_handlers(fuse_get_session(fuse));
+            if (fuse_mount(fuse, mountPath) == 0) {
+                status = serveUntilStopped(fuse_get_session(fuse));
+                fuse_unmount(fuse);
             }
             fuse_destroy(fuse);
             // Files still open when the mount went away get no release.

@@ -2,24 +2,90 @@
 // whole run (a QApplication where the program links Qt Widgets), and
 // XDG_DATA_HOME points at a fresh temporary folder so that no test touches the
 // operator's own data folder.
+//
+// The programs a test starts (the disc reader helper, the fault file system, the
+// command line, the application) write a sanitizer's report into a folder of
+// this run rather than onto a standard error that may go nowhere; a report found
+// there fails the test that was running, so that a leak or a race of ours in a
+// helper is never missed.
 #include "support/tempdir.h"
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace velmora::test {
 // Set by the GUI test support to create a QApplication instead.
 std::unique_ptr<QCoreApplication> (*makeApplication)(int& argc, char** argv) = nullptr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Adds log_path to each sanitizer's options for the programs started from here.
+void sendReportsTo(const fs::path& folder) {
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* old = std::getenv(name);
+        std::string options = old ? old : "";
+        if (!options.empty())
+            options += ':';
+        options += "log_path=" + (folder / "report").string();
+        setenv(name, options.c_str(), 1);
+    }
+}
+
+// The reports in folder, each removed once read; empty when there are none.
+std::string takeReports(const fs::path& folder) {
+    std::string all;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        const std::string text = readFile(entry.path());
+        fs::remove(entry.path(), error);
+        if (!text.empty())
+            all += entry.path().filename().string() + ":\n" + text + "\n";
+    }
+    return all;
+}
+
+class HelperReports : public ::testing::EmptyTestEventListener {
+public:
+    explicit HelperReports(fs::path folder) : folder_(std::move(folder)) {}
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        const std::string reports = takeReports(folder_);
+        if (!reports.empty())
+            ADD_FAILURE()
+                << "a program started by this test reported an error (the pid is in the file name):\n"
+                << reports;
+    }
+
+private:
+    fs::path folder_;
+};
+
+} // namespace
 } // namespace velmora::test
 
 int main(int argc, char** argv) {
-    velmora::test::TempDir dataHome;
+    using namespace velmora::test;
+    TempDir dataHome;
     setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-    std::unique_ptr<QCoreApplication> app = velmora::test::makeApplication
-                                                ? velmora::test::makeApplication(argc, argv)
-                                                : std::make_unique<QCoreApplication>(argc, argv);
+    TempDir reports;
+    sendReportsTo(reports.path());
+    std::unique_ptr<QCoreApplication> app =
+        makeApplication ? makeApplication(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HelperReports(reports.path()));
+    int status = RUN_ALL_TESTS();
+    // A helper that outlived the last test may report only now.
+    if (const std::string late = takeReports(reports.path()); !late.empty()) {
+        std::fprintf(stderr, "A program started by the tests reported an error after they ended:\n%s",
+                     late.c_str());
+        status = 1;
+    }
+    return status;
 }
