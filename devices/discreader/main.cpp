@@ -31,18 +31,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
@@ -544,16 +548,15 @@ void raiseReadahead(const std::string& folder) {
     }
 }
 
-// Ends the server: unmounting makes the session loop return.
+// Ends the server: unmounting makes the session loop return. fusermount3 is
+// started with posix_spawn: a fork of this process, whose other threads may
+// hold the allocator's locks, could not safely run anything before its exec.
 void unmount(const std::string& folder) {
     if (geteuid() == 0 && umount2(folder.c_str(), MNT_DETACH) == 0)
         return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execlp("fusermount3", "fusermount3", "-u", "-z", "-q", folder.c_str(), nullptr);
-        _exit(127);
-    }
-    if (pid > 0)
+    pid_t pid = -1;
+    const char* argv[] = {"fusermount3", "-u", "-z", "-q", folder.c_str(), nullptr};
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
         waitpid(pid, nullptr, 0);
 }
 
@@ -581,6 +584,31 @@ int list(const std::string& path) {
             stack.push_back({*it, path + "/" + tree.entry(*it).name});
     }
     return 0;
+}
+
+// Why FUSE could not mount, as far as can be told: the device it needs, or the
+// helper an unprivileged mount needs.
+std::string whyNoMount() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::string why = std::strerror(errno);
+        why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        return "/dev/fuse: " + why;
+    }
+    ::close(fd);
+    if (geteuid() != 0) {
+        bool found = false;
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/usr/bin:/bin";
+        for (std::size_t start = 0; !found && start <= folders.size();) {
+            const std::size_t end = std::min(folders.find(':', start), folders.size());
+            found = ::access((folders.substr(start, end - start) + "/fusermount3").c_str(), X_OK) == 0;
+            start = end + 1;
+        }
+        if (!found)
+            return "fusermount3 is not installed (package fuse3)";
+    }
+    return "FUSE cannot mount here";
 }
 
 // libfuse's own messages (a reply to a request the kernel has dropped as the
@@ -640,7 +668,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
         return 3;
     }
     if (fuse_session_mount(se, folder.c_str()) != 0) {
-        std::printf("error\tthe disc cannot be served at %s (FUSE cannot mount here)\n", folder.c_str());
+        std::printf("error\tthe disc cannot be served at %s (%s)\n", folder.c_str(), whyNoMount().c_str());
         fuse_session_destroy(se);
         return 3;
     }

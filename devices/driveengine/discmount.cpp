@@ -154,10 +154,19 @@ Served start(char letter, const std::string& source, const std::string& key) {
     posix_spawn_file_actions_adddup2(&actions, control[0], 3);
     const std::string program = helperProgram().string();
     const std::string flag = salvageFlag().string();
-    const char* argv[] = {program.c_str(), "--watch-fd", "3",  "--salvage-flag", flag.c_str(),
+    const char* argv[] = {program.c_str(), "--watch-fd",     "3",    "--salvage-flag", flag.c_str(),
                           source.c_str(),  m.folder.c_str(), nullptr};
+    // The helper has a process group of its own: Ctrl-C on the terminal, or a
+    // stop sent to the program's process group, reaches the program, which ends
+    // the helper itself once the copy has let go of the disc. Ended with the
+    // program, the helper would cut the file being copied off mid-read.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     const int spawned =
-        posix_spawn(&m.pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn(&m.pid, program.c_str(), &actions, &attributes, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(control[0]);
     ::close(status[1]);

@@ -29,25 +29,56 @@ constexpr qint64 printIntervalMs = 250;
 
 } // namespace
 
-ConsoleOperator::ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, bool showProgress)
-    : fox_(fox), deviceIndex_(deviceIndex), discLimit_(discLimit), showProgress_(showProgress) {}
+ConsoleOperator::ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit,
+                                 std::FILE* progress)
+    : fox_(fox), deviceIndex_(deviceIndex), discLimit_(discLimit), progressOut_(progress) {}
 
 void ConsoleOperator::interrupt() {
     interrupted = 1;
 }
 
 void ConsoleOperator::showMessage(restore::MessageIcon icon, const QString& text) {
+    if (images_ && driveWords_.contains(text)) {
+        // An image has no drive to be ready: say what is wrong with the file,
+        // or that the disc could not be served at all (no FUSE).
+        const QString image = platform::escapeControls(images_->current());
+        QString reason = platform::escapeControls(fox_.notReadyReason());
+        if (reason.startsWith(image + QStringLiteral(": ")))
+            reason.remove(0, image.size() + 2);
+        if (reason.contains(QLatin1String("cannot be served")))
+            std::fprintf(stderr, "error: cannot serve the disc of %s: %s\n", image.toLocal8Bit().constData(),
+                         reason.toLocal8Bit().constData());
+        else if (reason.contains(image)) // it says itself which file (one that is missing, say)
+            std::fprintf(stderr, "error: %s\n", reason.toLocal8Bit().constData());
+        else
+            std::fprintf(stderr, "error: %s is not a disc image this program can read: %s\n",
+                         image.toLocal8Bit().constData(),
+                         (reason.isEmpty() ? QStringLiteral("no readable file system") : reason)
+                             .toLocal8Bit()
+                             .constData());
+        return;
+    }
     std::fprintf(stderr, "%s%s\n", icon == restore::MessageIcon::Error ? "error: " : "",
-                 text.toLocal8Bit().constData());
+                 platform::escapeControls(text).toLocal8Bit().constData());
+}
+
+bool ConsoleOperator::nextImage() {
+    if (!images_ || !images_->next())
+        return false;
+    announceImage();
+    return true;
+}
+
+void ConsoleOperator::announceImage() const {
+    if (images_)
+        std::fprintf(stderr, "Image %d of %d: %s\n", images_->number(), images_->count(),
+                     platform::escapeControls(images_->current()).toLocal8Bit().constData());
 }
 
 void ConsoleOperator::showWait(const QString&) {
     // Just before each disc's copy starts.
     const QString device = fox_.deviceName(deviceIndex_ + 2);
     const QString label = device.isEmpty() ? QString() : fox_.volumeLabel(device.at(0));
-    if (images_)
-        std::fprintf(stderr, "Image %d of %d: %s\n", images_->number(), images_->count(),
-                     platform::escapeControls(images_->current()).toLocal8Bit().constData());
     std::lock_guard lock(mutex_);
     label_ = label;
     ++discs_;
@@ -72,7 +103,7 @@ bool ConsoleOperator::waitForCopy(std::atomic<std::int32_t>& cancelFlag) {
 bool ConsoleOperator::promptNextDisc() {
     using namespace std::chrono_literals;
     if (images_)
-        return !wasInterrupted() && images_->next();
+        return !wasInterrupted() && nextImage();
     if (robotRun_ ? !waitByHand_ : discLimit_ > 0 && discs_ >= discLimit_)
         return false;
     std::fprintf(stderr, "Insert the next disc (Ctrl-C stops).\n");
@@ -120,26 +151,28 @@ void ConsoleOperator::bytesCopied(std::int64_t bytes) {
 void ConsoleOperator::finished() {
     std::lock_guard lock(mutex_);
     printProgress(true);
-    if (showProgress_)
-        std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (progressOut_) {
+        std::fputc('\n', progressOut_);
+        std::fflush(progressOut_);
+    }
     finished_ = true;
     changed_.notify_all();
 }
 
 void ConsoleOperator::printProgress(bool force) {
-    if (!showProgress_)
+    if (!progressOut_)
         return;
     const qint64 elapsed = started_.elapsed();
     if (!force && lastPrint_ >= 0 && elapsed - lastPrint_ < printIntervalMs)
         return;
     lastPrint_ = elapsed;
     struct winsize size {};
-    const int width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const int width =
+        ::ioctl(fileno(progressOut_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     const ProgressFacts facts{discs_, label_, bytes_, totalSize_, entries_, totalFiles_, elapsed};
     // The line is rewritten in place; what an earlier, longer line left is cleared.
-    std::fprintf(stdout, "\r%s\x1b[K", progressLine(facts, width).toLocal8Bit().constData());
-    std::fflush(stdout);
+    std::fprintf(progressOut_, "\r%s\x1b[K", progressLine(facts, width).toLocal8Bit().constData());
+    std::fflush(progressOut_);
 }
 
 namespace {
@@ -169,24 +202,42 @@ QString progressLine(const ProgressFacts& facts, int width) {
     else if (speed > 0)
         left = restore::durationToDisplay(
             static_cast<std::int64_t>(static_cast<double>(facts.totalBytes - facts.bytes) / speed));
-    // What matters most comes first, so that a narrow terminal still shows it.
-    const QString line = QStringLiteral("Disc %1: %2%, %3 left, %4 of %5, %6/s, %7")
-                             .arg(facts.disc)
-                             .arg(std::clamp<std::int64_t>(percent, 0, 100))
-                             .arg(left, restore::shortBytesToDisplay(facts.bytes),
-                                  restore::shortBytesToDisplay(facts.totalBytes),
-                                  restore::shortBytesToDisplay(static_cast<std::int64_t>(speed)),
-                                  platform::escapeControls(facts.label));
+    const QString head =
+        QStringLiteral("Disc %1: %2%").arg(facts.disc).arg(std::clamp<std::int64_t>(percent, 0, 100));
+    const QString timeLeft = QStringLiteral(", %1 left").arg(left);
+    const QString totals =
+        QStringLiteral(", %1 of %2")
+            .arg(restore::shortBytesToDisplay(facts.bytes), restore::shortBytesToDisplay(facts.totalBytes));
+    const QString rate =
+        QStringLiteral(", %1/s").arg(restore::shortBytesToDisplay(static_cast<std::int64_t>(speed)));
+    const QString label = platform::escapeControls(facts.label);
     // One column stays free: a line that fills the last column wraps on some terminals.
-    QString cut;
-    int used = 0;
-    for (const char32_t c : line.toUcs4()) {
-        used += columns(c);
-        if (used > width - 1)
-            break;
-        cut += QString::fromUcs4(&c, 1);
+    const int room = width - 1;
+    const auto fits = [room](const QString& text) {
+        int used = 0;
+        for (const char32_t c : text.toUcs4())
+            used += columns(c);
+        return used <= room;
+    };
+    // The fields in the order they are left out when the line is too narrow.
+    const QString numbers[] = {head + timeLeft + totals + rate, head + timeLeft + totals, head + timeLeft,
+                               head};
+    if (width >= 60 && !label.isEmpty() && fits(numbers[0] + QStringLiteral(", ") + label.left(1))) {
+        // The label is the one text that may be shortened.
+        QString line = numbers[0] + QStringLiteral(", ");
+        for (const char32_t c : label.toUcs4()) {
+            const QString next = line + QString::fromUcs4(&c, 1);
+            if (!fits(next))
+                break;
+            line = next;
+        }
+        return line;
     }
-    return cut;
+    for (const QString& line : numbers) {
+        if (fits(line))
+            return line;
+    }
+    return {};
 }
 
 } // namespace velmora::cli

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -32,14 +33,18 @@ struct ProgressFacts {
 
 // The progress line: disc number, percentage of the bytes (of the entries for
 // a disc without bytes; never above 100), time left, bytes done of the total,
-// speed and the disc's label, cut to width columns so that it never wraps.
+// speed and the disc's label, within width columns so that it never wraps.
+// A narrow line leaves fields out rather than cut one: under 60 columns the
+// label, then the speed, then the byte totals, then the time left; only the
+// label is ever shortened.
 QString progressLine(const ProgressFacts& facts, int width);
 
 class ConsoleOperator : public restore::RunOperator, public restore::CopyProgress {
 public:
     // discLimit: the most discs to restore (0: no limit); the drive is watched
-    // for the next disc until then.
-    ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, bool showProgress);
+    // for the next disc until then. progress: the terminal the progress line
+    // goes to (nullptr: none).
+    ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, std::FILE* progress);
     // A robot brings the discs; waitByHand: when it has none, wait for a disc
     // put into the drive by hand (otherwise the run ends there).
     void setRobotRun(bool waitByHand) {
@@ -47,7 +52,17 @@ public:
         waitByHand_ = waitByHand;
     }
     // Each next disc is the next image of the stack, until none is left.
-    void setImages(class ImageStack& images) { images_ = &images; }
+    // driveWords: the run's messages that say a drive has no readable disc,
+    // which for an image are told as what they are.
+    void setImages(class ImageStack& images, const QStringList& driveWords) {
+        images_ = &images;
+        driveWords_ = driveWords;
+    }
+    // Puts the next image into the drive and names it ("Image 2 of 3: PATH");
+    // false when every image has had its turn.
+    bool nextImage();
+    // Names the image in the drive.
+    void announceImage() const;
     // Discs whose copy started.
     int discs() const { return discs_; }
 
@@ -76,10 +91,11 @@ private:
     drive::TFoxBurnerSDK& fox_;
     int deviceIndex_;
     int discLimit_;
-    bool showProgress_;
+    std::FILE* progressOut_;
     int discs_ = 0;
     bool robotRun_ = false;
     ImageStack* images_ = nullptr;
+    QStringList driveWords_;
     bool waitByHand_ = false;
 
     std::mutex mutex_;

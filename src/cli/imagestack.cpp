@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -41,14 +42,11 @@ qint64 imageBytes(const QString& path) {
 } // namespace
 
 bool ImageStack::open(const QStringList& images, const QString& dataFolder, QString* error) {
-    for (const QString& image : images) {
-        const QFileInfo info(image);
-        if (imageBytes(image) < 0) {
-            *error = QStringLiteral("no readable image file %1").arg(image);
-            return false;
-        }
-        images_.append(info.absoluteFilePath());
-    }
+    // A file that is missing or cannot be opened still takes its turn: the
+    // drive then reads no disc from it, which is reported as for any image that
+    // is no disc, and the images after it go on.
+    for (const QString& image : images)
+        images_.append(QFileInfo(image).absoluteFilePath());
     QDir().mkpath(dataFolder);
     folder_ = std::make_unique<QTemporaryDir>(dataFolder + QStringLiteral("/image-run-XXXXXX"));
     if (!folder_->isValid()) {
@@ -63,8 +61,8 @@ bool ImageStack::open(const QStringList& images, const QString& dataFolder, QStr
         bay::Disc disc;
         disc.id = discId(i);
         // No label: the drive shows the one of the image's file system.
-        disc.medium = bay::mediumOfImageSize(bytes);
-        disc.size = bytes;
+        disc.medium = bay::mediumOfImageSize(std::max<qint64>(bytes, 0));
+        disc.size = std::max<qint64>(bytes, 0);
         disc.image = images_.at(i).toStdString();
         b.discs.push_back(disc);
     }

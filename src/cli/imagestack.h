@@ -17,7 +17,8 @@ public:
 
     // Lays out the bay in a private folder under dataFolder with the first image
     // in the drive, and points the device libraries at it ($VELMORA_BAY).
-    // False with *error when an image is no readable file or the bay cannot be written.
+    // False with *error when the bay cannot be written. An image that is
+    // missing or unreadable is put into the drive in its turn all the same.
     bool open(const QStringList& images, const QString& dataFolder, QString* error);
     int count() const { return int(images_.size()); }
     // Puts the next image into the drive; false when every image has had its turn.

@@ -1,5 +1,7 @@
 #include "cli/jsonresults.h"
 
+#include "platform/displaytext.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -88,6 +90,7 @@ QString runReason(const restore::RunOutcome& outcome) {
 }
 
 bool JsonResults::open(const QString& target, QString* error) {
+    toStandardOutput_ = target == QLatin1String("-");
     const bool ok = target == QLatin1String("-")
                         ? file_.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)
                         : (file_.setFileName(target), file_.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -105,13 +108,14 @@ void JsonResults::write(const QJsonObject& object) {
     file_.flush();
 }
 
-void JsonResults::disc(const restore::DiscRecord& record) {
+void JsonResults::disc(const restore::DiscRecord& record, const QString& source, const QString& reason) {
     QJsonArray failures;
-    for (const auto& [path, reason] : record.failures)
-        failures.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("reason"), reason}});
-    write(QJsonObject{
+    for (const auto& [path, why] : record.failures)
+        failures.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("reason"), why}});
+    QJsonObject object{
         {QStringLiteral("type"), QStringLiteral("disc")},
         {QStringLiteral("number"), record.number},
+        {QStringLiteral("source"), platform::escapeControls(source)},
         {QStringLiteral("drive"), record.drive},
         {QStringLiteral("label"), record.label},
         {QStringLiteral("folder"), record.folder},
@@ -128,7 +132,10 @@ void JsonResults::disc(const restore::DiscRecord& record) {
         {QStringLiteral("verification"), record.verification},
         {QStringLiteral("start"), isoTime(record.started)},
         {QStringLiteral("end"), isoTime(record.ended)},
-    });
+    };
+    if (!reason.isEmpty())
+        object.insert(QStringLiteral("reason"), platform::escapeControls(reason));
+    write(object);
 }
 
 void JsonResults::run(const QString& drive, const restore::RunOutcome& outcome, int exitStatus,

@@ -25,8 +25,11 @@ public:
     // "-" writes to standard output. False with error when the file cannot be created.
     bool open(const QString& target, QString* error);
     bool isOpen() const { return file_.isOpen(); }
+    bool onStandardOutput() const { return toStandardOutput_; }
 
-    void disc(const restore::DiscRecord& record);
+    // source: the drive ("E:") or the image file the disc came from; reason:
+    // why a disc that was not read could not be (empty otherwise).
+    void disc(const restore::DiscRecord& record, const QString& source, const QString& reason);
     void run(const QString& drive, const restore::RunOutcome& outcome, int exitStatus,
              const QStringList& splitsIncomplete, const QString& reportFile, const QDateTime& started,
              const QDateTime& ended);
@@ -35,6 +38,7 @@ private:
     void write(const class QJsonObject& object);
 
     QFile file_;
+    bool toStandardOutput_ = false;
 };
 
 } // namespace velmora::cli

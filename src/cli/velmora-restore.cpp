@@ -10,9 +10,11 @@
 #include "drive/foxburner.h"
 #include "lang/languagelist.h"
 #include "lang/messagetable.h"
+#include "platform/displaytext.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
 #include "report/reportlist.h"
+#include "restore/destinationchoice.h"
 #include "restore/restorerun.h"
 #include "restore/savedoptions.h"
 #include "restore/splitfiles.h"
@@ -26,6 +28,7 @@
 #include <QFileInfo>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 using namespace velmora;
@@ -35,8 +38,13 @@ namespace {
 enum ExitCode { Restored = 0, Failed = 1, BadArguments = 2 };
 
 const char* const description =
-    "Restores the discs of one drive with the options saved by Velmora's main window\n"
-    "(destination mode and folders, per-disc folders and their naming).\n"
+    "Restores the discs of one drive, or disc image files, into a destination folder:\n"
+    "\n"
+    "  velmora-restore --to ~/restored --images photos2014.iso photos2015.iso\n"
+    "\n"
+    "Where the discs go and how each disc's folder is named come from the options\n"
+    "below; what they leave open comes from the settings the main window saved\n"
+    "(backSettings.ini, or the file --settings names).\n"
     "\n"
     "The progress of each disc is shown on one line when the output is a terminal;\n"
     "the run report is printed at the end and written to report.txt as the program does.\n"
@@ -163,9 +171,45 @@ int main(int argc, char** argv) {
         QStringLiteral("images"),
         QStringLiteral("Restores the disc image files (ISO 9660 or UDF) named in place of a drive, each "
                        "one as the next disc, in the order given."));
+    const QCommandLineOption to(QStringLiteral("to"),
+                                QStringLiteral("Restores every disc into this folder (made when it does not "
+                                               "exist; its parent must)."),
+                                QStringLiteral("folder"));
+    const QCommandLineOption cdTo(
+        QStringLiteral("cd-to"),
+        QStringLiteral("Restores CDs into this folder (with --dvd-to and --bd-to: a "
+                       "folder per disc kind)."),
+        QStringLiteral("folder"));
+    const QCommandLineOption dvdTo(QStringLiteral("dvd-to"),
+                                   QStringLiteral("Restores DVDs into this folder."),
+                                   QStringLiteral("folder"));
+    const QCommandLineOption bdTo(QStringLiteral("bd-to"),
+                                  QStringLiteral("Restores Blu-ray discs into this folder."),
+                                  QStringLiteral("folder"));
+    const QCommandLineOption byIndex(
+        QStringLiteral("by-index"),
+        QStringLiteral("Restores each file back to its original folder, as the disc's index database "
+                       "records it, under this folder."),
+        QStringLiteral("folder"));
+    const QCommandLineOption discFolder(
+        QStringLiteral("disc-folder"),
+        QStringLiteral("Each disc's own folder: none, label (the volume label), label-time (label and "
+                       "date-time) or serial (--prefix and a number)."),
+        QStringLiteral("naming"));
+    const QCommandLineOption prefix(QStringLiteral("prefix"),
+                                    QStringLiteral("The serial folders' prefix (default Disc)."),
+                                    QStringLiteral("text"));
+    const QCommandLineOption firstNumber(
+        QStringLiteral("first-number"),
+        QStringLiteral("The first serial number; its digits set the width (default 00001)."),
+        QStringLiteral("digits"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Prints no progress line and no report (the report file "
+                                                  "is still written)."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version."));
-    parser.addOptions({help, version, settings, policy, discs, wait, reportOption, json, manifest, verify,
-                       salvage, images});
+    parser.addOptions({help,         version,    settings, to,          cdTo,   dvdTo,   bdTo,
+                       byIndex,      discFolder, prefix,   firstNumber, policy, discs,   wait,
+                       reportOption, json,       quiet,    manifest,    verify, salvage, images});
     parser.addPositionalArgument(QStringLiteral("drive"), QStringLiteral("The letter of the source drive."),
                                  QStringLiteral("drive | --images FILE..."));
 
@@ -214,9 +258,29 @@ int main(int argc, char** argv) {
     store.setFileName(settingsFile);
     restore::SavedOptions saved;
     QString error;
-    if (!store.load(saved, &error))
+    // A fresh account has no saved settings: the command line then says it all.
+    if (QFileInfo::exists(settingsFile) && !store.load(saved, &error))
         std::fprintf(stderr, "velmora-restore: %s; the options keep their defaults\n",
                      error.toLocal8Bit().constData());
+
+    // Where the discs go, as the command line says it, over the saved settings.
+    restore::DestinationChoice choice;
+    const auto stated = [&parser](const QCommandLineOption& option) {
+        return parser.isSet(option) ? std::optional<QString>(parser.value(option)) : std::nullopt;
+    };
+    choice.to = stated(to);
+    choice.cdTo = stated(cdTo);
+    choice.dvdTo = stated(dvdTo);
+    choice.bdTo = stated(bdTo);
+    choice.byIndex = stated(byIndex);
+    choice.discFolder = stated(discFolder);
+    choice.prefix = stated(prefix);
+    choice.firstNumber = stated(firstNumber);
+    QStringList statedFolders;
+    if (const auto wrong = restore::applyDestinationChoice(saved.options, choice, &statedFolders))
+        return fail(*wrong, BadArguments);
+    if (const auto wrong = restore::makeStatedFolders(statedFolders))
+        return fail(*wrong, BadArguments);
 
     lang::MessageTable messages;
     loadMessages(messages, saved.languagePosition);
@@ -276,7 +340,6 @@ int main(int argc, char** argv) {
     if (discLimit < 0)
         discLimit = robotRun ? 0 : 1;
 
-    // A dropped terminal (an ssh session that ends) stops the run as Ctrl-C does.
     const QString reportFile =
         parser.isSet(reportOption) ? parser.value(reportOption) : dataFolder + QStringLiteral("/report.txt");
     cli::JsonResults results;
@@ -287,17 +350,24 @@ int main(int argc, char** argv) {
     }
     const QDateTime started = QDateTime::currentDateTime();
 
+    // A dropped terminal (an ssh session that ends) stops the run as Ctrl-C does.
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     std::signal(SIGHUP, onInterrupt);
 
     restore::RunCounters counters;
     restore::SplitRegistry splits;
-    cli::ConsoleOperator console(fox, options.deviceIndex, discLimit, ::isatty(STDOUT_FILENO) != 0);
+    // With the results on standard output, the report and the progress line go
+    // to standard error, so that standard output is JSON Lines alone.
+    std::FILE* const reportOut =
+        parser.isSet(quiet) ? nullptr : (results.onStandardOutput() ? stderr : stdout);
+    std::FILE* const progressOut = reportOut && ::isatty(fileno(reportOut)) ? reportOut : nullptr;
+    cli::ConsoleOperator console(fox, options.deviceIndex, discLimit, progressOut);
     if (robotRun)
         console.setRobotRun(parser.isSet(wait) || parser.isSet(discs));
     if (imageRun)
-        console.setImages(imageStack);
+        console.setImages(imageStack,
+                          {messages.line(77).value_or(QString()), messages.line(78).value_or(QString())});
     LimitedRobotSteps robot(
         robots, options.robotDrive, console, report,
         [&fox, &options] { return drive::getMediaInfo(fox, options.deviceIndex); }, discLimit);
@@ -314,19 +384,28 @@ int main(int argc, char** argv) {
             // No window stays on its full bars here.
             .closeDelayMs = 0,
             .lockFolder = dataFolder + QStringLiteral("/locks"),
-            .discEnded = [&results](const restore::DiscRecord& record) { results.disc(record); },
+            .discEnded =
+                [&](const restore::DiscRecord& record) {
+                    // An image is named by its file; a disc that was not read, by the drive's reason.
+                    const QString source =
+                        imageRun ? imageStack.current() : options.deviceEntry.left(1) + u':';
+                    const QString reason =
+                        record.end == restore::DiscEnd::NoMedia ? fox.notReadyReason() : QString();
+                    results.disc(record, source, reason);
+                },
             .manifestFolder = dataFolder + QStringLiteral("/manifests"),
         },
         options, console, robot);
     int status = Failed;
     restore::RunOutcome outcome;
     try {
+        console.announceImage();
         outcome = run.startBtnClick();
         // An image that cannot be read is reported and the next one goes on: an
         // archive of images is not held up by one bad file. It counts as a disc
         // not restored.
         int unreadableImages = 0;
-        while (imageRun && outcome.end == restore::RunEnd::NoMedia && imageStack.next()) {
+        while (imageRun && outcome.end == restore::RunEnd::NoMedia && console.nextImage()) {
             ++unreadableImages;
             const restore::RunOutcome before = outcome;
             outcome = run.startBtnClick();
@@ -337,8 +416,13 @@ int main(int argc, char** argv) {
             outcome.indexesUnreadable += before.indexesUnreadable;
             outcome.flushFailed = outcome.flushFailed || before.flushFailed;
         }
-        if (outcome.end != restore::RunEnd::NoMedia)
-            outcome.discsNotRestored += unreadableImages;
+        if (imageRun && outcome.end == restore::RunEnd::NoMedia) {
+            // The last image could not be read either: the run still went
+            // through every image, one more of which was not restored.
+            ++unreadableImages;
+            outcome.end = restore::RunEnd::OperatorStopped;
+        }
+        outcome.discsNotRestored += unreadableImages;
         status = outcome.clean() ? Restored : Failed;
     } catch (const Failure& failure) {
         outcome.end = restore::RunEnd::WorkerFailed;
@@ -350,11 +434,24 @@ int main(int argc, char** argv) {
     if (outcome.end != restore::RunEnd::DriveBusy && !report.writeFile(reportFile, &reportError))
         std::fprintf(stderr, "velmora-restore: the report could not be written: %s\n",
                      reportError.toLocal8Bit().constData());
-    for (const QString& line : report.lines())
-        std::printf("%s\n", line.toLocal8Bit().constData());
-    std::fflush(stdout);
+    if (reportOut) {
+        for (const QString& line : report.lines())
+            std::fprintf(reportOut, "%s\n", line.toLocal8Bit().constData());
+        std::fflush(reportOut);
+    }
+    if (outcome.end == restore::RunEnd::FolderMissing) {
+        for (const QString& folder : restore::missingDestinationFolders(options)) {
+            if (folder.isEmpty())
+                std::fprintf(stderr, "velmora-restore: no destination folder is set: give one with --to "
+                                     "(see --help)\n");
+            else
+                std::fprintf(stderr, "velmora-restore: the destination folder %s does not exist\n",
+                             platform::escapeControls(folder).toLocal8Bit().constData());
+        }
+    }
     if (status != Restored) {
-        const QString place = outcome.discPlace.isEmpty()
+        // An image stays where it is: only a drive's disc has a place to tell.
+        const QString place = imageRun || outcome.discPlace.isEmpty()
                                   ? QString()
                                   : QStringLiteral("; the last disc is in the ") + outcome.discPlace;
         std::fprintf(stderr, "velmora-restore: not everything was restored: %s%s\n",

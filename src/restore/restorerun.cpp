@@ -491,6 +491,9 @@ bool RestoreRun::finishDisc(const DiscResult& result, RunOutcome& outcome, bool&
                 QStringLiteral("Error: Destination unusable: %1 (%2)")
                     .arg(platform::displayPath(result.folder), reasonText(totals.destinationError)));
         report.append(QStringLiteral("End Time: ") + timeStamp());
+    } else if (result.end == DiscEnd::Cancelled || result.end == DiscEnd::WorkerFailed) {
+        // Its copy began: a disc stopped part way is a disc not restored.
+        ++outcome.discsNotRestored;
     }
     if (rule.writeReport) {
         QString error;

@@ -98,7 +98,7 @@ enum class DiscEnd {
 struct RunOutcome {
     RunEnd end = RunEnd::OperatorStopped;
     int discsRestored = 0;        // discs restored completely in this run
-    int discsNotRestored = 0;     // discs copied but not fully restored
+    int discsNotRestored = 0;     // discs whose copy began but did not restore them fully
     std::int64_t failedFiles = 0; // entries that could not be restored, all discs
     std::int64_t failedJoins = 0; // split sets whose join failed, all discs
     int indexesUnreadable = 0;    // index mode: discs whose index could not be read (restored as they are)

@@ -8,6 +8,11 @@
 #include "support/discimages.h"
 #include "support/mounts.h"
 
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <unistd.h>
+
 using namespace velmora;
 
 namespace fs = std::filesystem;
@@ -159,9 +164,96 @@ TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     EXPECT_TRUE(result.err.contains(QStringLiteral("1 disc(s) not fully restored")))
         << result.err.toStdString();
 
-    result = restore({QStringLiteral("--images"), test::qpath(dir / "missing.iso")});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_TRUE(result.err.contains(QStringLiteral("no readable image file"))) << result.err.toStdString();
+    // A file that is gone takes its turn as any unreadable image does.
+    result = restore(
+        {QStringLiteral("--images"), test::qpath(dir / "missing.iso"), test::qpath(dir / "good.iso")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Image 1 of 2: ") + test::qpath(dir / "missing.iso")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("the disc image ") + test::qpath(dir / "missing.iso") +
+                                    QStringLiteral(" is missing")))
+        << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("drive")))
+        << "image words for images: " << result.err.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 1) << result.out.toStdString();
+}
+
+// With --json - standard output is JSON Lines alone, one object per image
+// (named by its file, with the reason where it could not be read), and the
+// report goes to standard error.
+TEST_F(CliImages, JsonOnStandardOutputIsReadByAJsonParser) {
+    writeBay("", {});
+    test::writeFile(dir / "good" / "good.txt", "good");
+    ASSERT_EQ(test::makeIso(dir / "good", dir / "good.iso", test::IsoForm::RockRidgeJoliet, "GOOD"), "");
+    test::writeFile(dir / "bad.iso", std::string(100000, 'x'));
+    const QString command =
+        QStringLiteral("'%1' --to '%2' --json - --images '%3' '%4' '%5' | python3 -c '"
+                       "import json, sys\n"
+                       "for line in sys.stdin:\n"
+                       "    o = json.loads(line)\n"
+                       "    print(o[\"type\"], o.get(\"source\", \"\"), o.get(\"outcome\", \"\"), "
+                       "o.get(\"discsNotRestored\", \"\"), bool(o.get(\"reason\")))\n'")
+            .arg(program(), test::qpath(dest / "new"), test::qpath(dir / "good.iso"),
+                 test::qpath(dir / "bad.iso"), test::qpath(dir / "missing.iso"));
+    QProcess process;
+    process.start(QStringLiteral("bash"),
+                  {QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"), command});
+    const test::Result result = finish(process);
+    EXPECT_EQ(result.status, 1) << "the run's own status: " << result.err.toStdString();
+    const QStringList objects = result.out.split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(
+        objects,
+        (QStringList{
+            QStringLiteral("disc ") + test::qpath(dir / "good.iso") + QStringLiteral(" restored  False"),
+            QStringLiteral("disc ") + test::qpath(dir / "bad.iso") + QStringLiteral(" no medium  True"),
+            QStringLiteral("disc ") + test::qpath(dir / "missing.iso") + QStringLiteral(" no medium  True"),
+            QStringLiteral("run   2 False")}))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Success Discs: 1"))) << "the report on standard error";
+    EXPECT_EQ(test::readFile(dest / "new" / "GOOD" / "good.txt"), "good");
+}
+
+// Ctrl-C on a terminal, or a stop sent to the run's process group, cancels
+// the disc as Cancel does: the disc reader, in a group of its own, is not cut
+// off under the copy, so the file being copied is dropped without an error line.
+TEST_F(CliImages, AStopToTheProcessGroupCancelsTheDiscCleanly) {
+    writeBay("", {});
+    test::writeFile(dir / "tree" / "large.bin", std::string(24 << 20, 'x'));
+    fs::create_directories(dir / "slow");
+    ASSERT_EQ(
+        test::makeIso(dir / "tree", dir / "slow" / "large.iso", test::IsoForm::RockRidgeJoliet, "LARGE"), "");
+    test::FaultFs slow(dir / "slow", dir / "mnt", {}, 4 << 20);
+    if (!slow.ok())
+        GTEST_SKIP() << slow.error();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const fs::path target = dest / std::to_string(signal);
+        QProcess process;
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        start(process,
+              {QStringLiteral("--to"), test::qpath(target), QStringLiteral("--json"),
+               test::qpath(dir / "run.jsonl"), QStringLiteral("--images"),
+               test::qpath(slow.path() / "large.iso")},
+              false);
+        // Stopped once the copy of the large file (six seconds at the mirror's
+        // rate) has gone on for a while: the disc's folder is made just before it.
+        bool copying = false;
+        for (int i = 0; i < 300 && !copying; ++i) {
+            QThread::msleep(50);
+            copying = fs::exists(target / "LARGE");
+        }
+        EXPECT_TRUE(copying);
+        QThread::msleep(1500);
+        ::kill(-static_cast<pid_t>(process.processId()), signal);
+        const test::Result result = finish(process);
+        EXPECT_EQ(result.status, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.out.contains(QStringLiteral("Error: User Canceled."))) << result.out.toStdString();
+        EXPECT_FALSE(result.out.contains(QStringLiteral("Copy Error"))) << result.out.toStdString();
+        EXPECT_FALSE(fs::exists(target / "LARGE" / "large.bin"));
+        EXPECT_FALSE(test::hasTemporary(target / "LARGE"));
+        const std::string json = test::readFile(dir / "run.jsonl");
+        EXPECT_NE(json.find("\"outcome\":\"cancelled\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"discsNotRestored\":1"), std::string::npos) << json;
+    }
 }
 
 TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {

@@ -1,14 +1,17 @@
 // velmora-restore run as a program: its arguments, its exit status, its output.
 #include "bay/bay.h"
+#include "cli/consoleoperator.h"
 #include "platform/paths.h"
 #include "restore/clifixture.h"
 #include "support/baytext.h"
+#include "support/discimages.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace velmora;
@@ -38,6 +41,15 @@ TEST_F(Cli, BadArgumentsExitWithTwo) {
         {{"--frobnicate", "G"}, true, "frobnicate"},
         {{"--settings=/no/such/file.ini", "G"}, false, "no settings file"},
         {{"Q"}, true, "there is no drive Q; the drives are: G: Desk Drive"},
+        {{"--to=a", "--by-index=b", "G"}, true, "give one of them"},
+        {{"--to=a", "--dvd-to=b", "G"}, true, "give one of them"},
+        {{"--dvd-to=b", "G"}, false, "--cd-to is missing"},
+        {{"--by-index=b", "--disc-folder=label", "G"}, true, "--disc-folder does not apply"},
+        {{"--disc-folder=sometimes", "G"}, true, "--disc-folder takes"},
+        {{"--prefix=a/b", "G"}, true, "--prefix takes"},
+        {{"--first-number=12a", "G"}, true, "--first-number takes"},
+        {{"--first-number=123456", "G"}, true, "--first-number takes"},
+        {{"--to=/no/such/parent/folder", "G"}, true, "/no/such/parent/folder cannot be made"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
@@ -50,6 +62,72 @@ TEST_F(Cli, BadArgumentsExitWithTwo) {
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.contains(QStringLiteral("--policy <policy>"))) << help.out.toStdString();
     EXPECT_TRUE(help.out.contains(QStringLiteral("Exit status: 0")));
+}
+
+// Each destination option lands a disc exactly where the saved setting it
+// stands for does, on an account that never ran the window.
+TEST_F(Cli, DestinationOptionsActAsTheSavedSettingsTheyStandFor) {
+    writeBay("d1", {{"d1", "OPTIONS"}});
+    test::writeFile(disc("d1") / "docs" / "a.txt", "alpha");
+    test::writeFile(disc("d1") / "b.txt", "beta");
+    const auto inside = [](const fs::path& folder) { return folder.string(); };
+    struct Case {
+        const char* what;
+        std::function<QStringList(const fs::path&)> options;
+        std::function<std::string(const fs::path&)> settings;
+        std::vector<std::string> folders; // the destination folders the mode uses
+    } const cases[] = {
+        {"one folder",
+         [&](const fs::path& d) { return QStringList{"--to=" + test::qpath(d / "all")}; },
+         [&](const fs::path& d) { return "path1.Text=" + inside(d / "all") + "\r\n"; },
+         {"all"}},
+        {"no disc folder",
+         [&](const fs::path& d) {
+             return QStringList{"--to=" + test::qpath(d / "all"), "--disc-folder=none"};
+         },
+         [&](const fs::path& d) {
+             return "path1.Text=" + inside(d / "all") + "\r\ndiscCheck.Checked=False\r\n";
+         },
+         {"all"}},
+        {"serial folders",
+         [&](const fs::path& d) {
+             return QStringList{"--to=" + test::qpath(d / "all"), "--disc-folder=serial", "--prefix=Vol",
+                                "--first-number=007"};
+         },
+         [&](const fs::path& d) {
+             return "path1.Text=" + inside(d / "all") +
+                    "\r\nop3.Checked=True\r\nfWord.Text=Vol\r\nfNumber.Text=007\r\n";
+         },
+         {"all"}},
+        {"a folder per kind",
+         [&](const fs::path& d) {
+             return QStringList{"--cd-to=" + test::qpath(d / "cd"), "--dvd-to=" + test::qpath(d / "dvd"),
+                                "--bd-to=" + test::qpath(d / "bd")};
+         },
+         [&](const fs::path& d) {
+             return "r2.Checked=True\r\npath2.Text=" + inside(d / "cd") +
+                    "\r\npath3.Text=" + inside(d / "dvd") + "\r\npath4.Text=" + inside(d / "bd") + "\r\n";
+         },
+         {"cd", "dvd", "bd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path byOptions = dest / "options" / c.what, bySettings = dest / "settings" / c.what;
+        fs::create_directories(byOptions);
+        ASSERT_FALSE(fs::exists(test::dataFolder() / "backSettings.ini"));
+        // The options alone: no settings file at all.
+        const Result first = restore(c.options(byOptions) + QStringList{QStringLiteral("G")}, false);
+        EXPECT_EQ(first.status, 0) << first.err.toStdString();
+        bayTool({"insert", "G", "d1"});
+        test::writeFile(settings, "[korvoForm]\r\n" + c.settings(bySettings));
+        for (const std::string& folder : c.folders)
+            fs::create_directories(bySettings / folder);
+        const Result second = restore({QStringLiteral("G")});
+        EXPECT_EQ(second.status, 0) << second.err.toStdString();
+        bayTool({"insert", "G", "d1"});
+        EXPECT_EQ(test::describeTree(byOptions), test::describeTree(bySettings));
+        EXPECT_FALSE(test::describeTree(byOptions).empty());
+    }
 }
 
 TEST_F(Cli, RestoresADiscAndPrintsTheReport) {
@@ -200,4 +278,55 @@ TEST_F(Cli, CtrlCDuringAMovementLetsItFinishAndMovesNothingMore) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines.at(lines.size() - 2).find("KQ_Robots_LoadDrive(E, 0, 1, 0) = 0"), std::string::npos);
     EXPECT_NE(lines.back().find("KQ_Robots_Close()"), std::string::npos);
+}
+
+namespace {
+
+// Columns on a terminal, East Asian wide characters two.
+int columnsOf(const QString& text) {
+    int used = 0;
+    for (const char32_t c : text.toUcs4())
+        used += (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) ||
+                        (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+                        (c >= 0xff00 && c <= 0xff60)
+                    ? 2
+                    : 1;
+    return used;
+}
+
+} // namespace
+
+// A narrow terminal loses whole fields from the end of the line (the label
+// first and only under 60 columns), never part of a number.
+TEST(ProgressLine, NarrowsByLeavingFieldsOut) {
+    for (const QString& label : {QStringLiteral("ARCHIVE 2014 PHOTOS"), QStringLiteral("中文資料光碟備份")}) {
+        const cli::ProgressFacts facts{12, label, 1'960'000'000, 4'700'000'000, 10, 20, 61'000};
+        const QString full = cli::progressLine(facts, 1000);
+        ASSERT_TRUE(full.endsWith(QStringLiteral(", ") + label)) << full.toStdString();
+        const QStringList fields = full.split(QStringLiteral(", "));
+        ASSERT_EQ(fields.size(), 5) << full.toStdString();
+        int lastFields = 0;
+        for (int width = 12; width <= 120; ++width) {
+            SCOPED_TRACE(width);
+            const QString line = cli::progressLine(facts, width);
+            EXPECT_LE(columnsOf(line), width - 1) << line.toStdString();
+            const QStringList shown = line.split(QStringLiteral(", "), Qt::SkipEmptyParts);
+            // Every field but a label is whole and in its place.
+            for (int i = 0; i < shown.size(); ++i) {
+                if (i < 4)
+                    EXPECT_EQ(shown.at(i), fields.at(i)) << line.toStdString();
+                else
+                    EXPECT_TRUE(label.startsWith(shown.at(i))) << line.toStdString();
+            }
+            if (width < 60) {
+                EXPECT_LE(shown.size(), 4) << "no label under 60 columns: " << line.toStdString();
+            }
+            if (width >= 20) {
+                EXPECT_GE(shown.size(), 1) << "the disc and its percentage fit";
+            }
+            EXPECT_GE(shown.size(), lastFields) << "a wider line never shows less";
+            lastFields = int(shown.size());
+        }
+        EXPECT_EQ(lastFields, 5);
+    }
 }

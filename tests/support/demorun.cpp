@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
 
     for (const QString& line : korvoForm->reportList.lines())
         std::printf("%s\n", line.toLocal8Bit().constData());
+    // The report's last lines are the robot's word that it found no next disc:
+    // on the demo that is how a run of the whole input stack ends.
+    if (robotRun)
+        std::printf("The robot's input stack is empty: every disc has been through the drive and the run is "
+                    "done.\n");
     for (const QString& file : saved)
         std::printf("Screenshot: %s\n", file.toLocal8Bit().constData());
     app::destroyWindows();
