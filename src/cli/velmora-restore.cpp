@@ -104,16 +104,31 @@ private:
 };
 
 // The messages of the language chosen in the settings (or the first-start
-// choice); the English file when that one cannot be read.
+// choice); the English file when that one cannot be read, and the built-in
+// English messages where neither gives a message. A damaged language file is
+// told once, apart from the run's own messages.
 void loadMessages(lang::MessageTable& messages, int position) {
+    const auto tell = [](const QString& text) {
+        std::fprintf(stderr, "velmora-restore: %s\n", platform::escapeControls(text).toLocal8Bit().constData());
+    };
+    messages.setDamageHook(tell);
     const QString folder = platform::programFolder();
     const lang::LanguageList list = lang::readLanguageList(folder);
     if (position < 0)
         position = lang::defaultLanguagePosition(lang::systemLanguageId());
-    const QString name = list.names.value(position);
-    if (!name.isEmpty() && messages.load(lang::languageFile(folder, name)))
+    const QString english = QStringLiteral("English");
+    const QString name = list.names.value(position, english);
+    QString error;
+    if (messages.load(lang::languageFile(folder, name), &error))
         return;
-    messages.load(lang::languageFile(folder, QStringLiteral("English")));
+    const QString unread = QStringLiteral("the language file %1.txt could not be read (%2)").arg(name, error);
+    if (name != english && messages.load(lang::languageFile(folder, english))) {
+        tell(unread + QStringLiteral("; the English file is used"));
+        return;
+    }
+    tell(unread + QStringLiteral("; the built-in English messages are used"));
+    messages.setLines({});
+    messages.setDamageHook({});
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/korvoUnit.h"
 #include "app/vmxAbout.h"
 #include "lang/languagelist.h"
+#include "lang/messagetable.h"
 #include "lang/prefUnit.h"
 #include "platform/failure.h"
 #include "platform/paths.h"
@@ -542,14 +543,15 @@ TEST_F(MainWindow, LanguageFailuresAtStartKeepTheWindowComingUp) {
     }
 
     // With the short file, texts before the missing line took the language,
-    // the rest kept the built-in ones; a message the file lacks ends only the
-    // action that needs it.
+    // the rest kept the built-in ones; a message the file lacks is the
+    // built-in English one, so that what it says still reaches the operator.
     writeFile(settingsFile(), "[korvoForm]\r\nlanCombo.ItemIndex=0\r\n");
     start(programFolderWith({{"Language.txt", "English\n"}, {"English.txt", shortFile}}));
     EXPECT_EQ(korvoForm->deviceLabel->text(), QStringLiteral("Source drive:"));
     EXPECT_EQ(korvoForm->r1->text(), QStringLiteral("一般光碟回存路徑"));
     EXPECT_NO_THROW(korvoForm->saveSetClick());
-    EXPECT_THROW(korvoForm->messages.message(132), Failure);
+    EXPECT_EQ(korvoForm->messages.message(132), lang::builtInMessage(132).value());
+    EXPECT_TRUE(korvoForm->messages.message(132).startsWith(QStringLiteral("A destination folder")));
 }
 
 TEST_F(MainWindow, AFileEndingEarlyStopsEveryWindowAtTheSameLineOfTheTable) {
@@ -584,13 +586,16 @@ TEST_F(MainWindow, AFileEndingEarlyStopsEveryWindowAtTheSameLineOfTheTable) {
 
 TEST_F(MainWindow, AnErrorEndsOnlyTheActionThatRaisedIt) {
     start();
-    korvoForm->messages.setLines({});
+    // A folder where the settings file should be: the save fails.
+    std::filesystem::remove(settingsFile());
+    std::filesystem::create_directories(settingsFile());
     messages.clear();
-    // Save is clicked through the event loop; its missing message reaches the
+    // Save is clicked through the event loop; its failure reaches the
     // application-wide handler, and the program goes on.
     click(korvoForm->saveSet);
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_TRUE(messages.first().contains(QStringLiteral("Message 89"))) << messages.first().toStdString();
+    EXPECT_TRUE(messages.first().contains(QStringLiteral("The settings could not be saved")))
+        << messages.first().toStdString();
     EXPECT_EQ(icons.back(), ui::MsgIcon::Error);
     EXPECT_TRUE(korvoForm->isVisible());
 }

@@ -330,3 +330,62 @@ TEST(ProgressLine, NarrowsByLeavingFieldsOut) {
         EXPECT_EQ(lastFields, 5);
     }
 }
+
+// A damaged language file hides no message: a run into a missing destination
+// says so in the built-in English, tells the damage once, apart, and lets no
+// control character of the file reach the terminal.
+TEST_F(Cli, ADamagedLanguageFileStillTellsWhatWentWrong) {
+    writeBay("d1", {{"d1", "LANGUAGE"}});
+    test::writeFile(disc("d1") / "a.txt", "a");
+    const std::string english = test::readFile(fs::path(platform::programFolder().toStdString()) / "English.txt");
+    std::string withNul = english;
+    withNul.insert(english.find("A destination folder"), std::string("\0\x1b[31m\x07", 6));
+    std::string garbage;
+    for (int i = 0; i < 4000; ++i)
+        garbage += static_cast<char>((i * 7919 + 13) % 251);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage; // damages the program folder's English.txt
+        const char* notice;
+    } const cases[] = {
+        {"cut short", [&](const fs::path& f) { test::writeFile(f, english.substr(0, 300)); }, "is missing"},
+        {"NUL and escapes", [&](const fs::path& f) { test::writeFile(f, withNul); }, "is not text"},
+        {"garbage", [&](const fs::path& f) { test::writeFile(f, garbage); }, "damaged"},
+        {"too big",
+         [&](const fs::path& f) {
+             test::writeFile(f, english);
+             fs::resize_file(f, 65 << 20);
+         },
+         "could not be read"},
+        {"a folder", [&](const fs::path& f) { fs::create_directories(f); }, "could not be read"},
+        {"missing", [&](const fs::path&) {}, "could not be read"},
+    };
+    const fs::path program = dir / "program";
+    fs::create_directories(program);
+    for (const char* file : {"velmora-restore", "libFoxSDKU32w.so", "libKQRobots20.so", "Language.txt"})
+        fs::copy_file(fs::path(platform::programFolder().toStdString()) / file, program / file);
+    test::writeFile(settings, "[korvoForm]\r\npath1.Text=" + (dir / "gone").string() + "\r\nlanCombo.ItemIndex=2\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(program / "English.txt");
+        c.damage(program / "English.txt");
+        QProcess process;
+        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process.start(test::qpath(program / "velmora-restore"),
+                      {QStringLiteral("--settings=") + test::qpath(settings), QStringLiteral("G")});
+        ASSERT_TRUE(process.waitForStarted());
+        const Result result = finish(process);
+        EXPECT_EQ(result.status, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("A destination folder of the selected mode does not exist")))
+            << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("the destination folder ") + test::qpath(dir / "gone") +
+                                        QStringLiteral(" does not exist")));
+        EXPECT_EQ(result.err.count(QStringLiteral("language file")), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.notice))) << result.err.toStdString();
+        for (const QString& output : {result.out, result.err}) {
+            for (const QChar control : {QChar(0), QChar(0x1b), QChar(0x07)})
+                EXPECT_FALSE(output.contains(control)) << output.toStdString();
+        }
+        bayTool({"insert", "G", "d1"});
+    }
+}
