@@ -109,7 +109,12 @@ void RunWindows::notify(int summaryLine, const char* summary, const QString& bod
 // The calls below come from the copy worker.
 
 void RunWindows::discStarted(int number, const QString& label) {
+    bytes_.store(0);
     copyForm->setDisc(number, label);
+}
+
+void RunWindows::showBytes() {
+    copyForm->setBytesDone(bytes_.load());
 }
 
 void RunWindows::totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) {
@@ -129,9 +134,12 @@ bool RunWindows::due(std::chrono::steady_clock::time_point& last) {
 }
 
 void RunWindows::bytesCopied(std::int64_t bytes) {
-    bytes_ = bytes;
+    bytes_.store(bytes);
     if (due(bytesShown_))
-        channel_.post([bytes] { copyForm->setBytesDone(bytes); });
+        channel_.post([this] {
+            linesShown_ = std::chrono::steady_clock::now();
+            showBytes();
+        });
 }
 
 void RunWindows::fileStarted(const QString& path) {
@@ -140,8 +148,13 @@ void RunWindows::fileStarted(const QString& path) {
 }
 
 void RunWindows::stepFiles() {
-    // The worker waits until the step is shown.
-    channel_.postAndWait([this] { mainForm_.updatefBar(); });
+    // The worker waits until the step is shown. The lines below the bars move
+    // with it: at the disc's last entry always, before it now and then.
+    channel_.postAndWait([this] {
+        mainForm_.updatefBar();
+        if (copyForm->fBar->value() >= copyForm->fBar->maximum() || due(linesShown_))
+            showBytes();
+    });
 }
 
 void RunWindows::setPercent(int percent) {
@@ -154,9 +167,8 @@ void RunWindows::setStatus(const QString& text) {
 
 void RunWindows::finished() {
     // The window ends on the disc's last count, whatever was skipped before it.
-    channel_.post([bytes = bytes_] { copyForm->setBytesDone(bytes); });
+    channel_.post([this] { showBytes(); });
     bytesShown_ = fileShown_ = {};
-    bytes_ = 0;
     // Closing a window that Cancel closed already changes nothing.
     channel_.post([] {
         if (copyForm->isVisible())

@@ -8,6 +8,7 @@
 #include "restore/workerchannel.h"
 #include "ui/notifier.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -48,14 +49,22 @@ private:
     void notify(int summaryLine, const char* summary, const QString& body,
                 ui::DesktopNotifier::Urgency urgency);
 
-    // On the worker: whether the window should hear of bytes or files again.
-    // A disc of many small files would otherwise wake the window for each one.
+    // Whether the window should hear of bytes or files again (each side keeps
+    // its own time). A disc of many small files would otherwise wake the
+    // window, or redraw its lines, for each one.
     static bool due(std::chrono::steady_clock::time_point& last);
+    // On the user-interface thread: the byte line, speed, time left and the
+    // title from the worker's count of bytes as it is now, so that they agree
+    // with the bars the same call moves.
+    void showBytes();
 
     TkorvoForm& mainForm_;
     // Touched by the worker only.
     std::chrono::steady_clock::time_point bytesShown_{}, fileShown_{};
-    std::int64_t bytes_ = 0;
+    // Touched by the user-interface thread only.
+    std::chrono::steady_clock::time_point linesShown_{};
+    // The disc's bytes copied so far: written by the worker, shown by the window.
+    std::atomic<std::int64_t> bytes_{0};
     restore::WorkerChannel channel_; // the worker's calls, carried out on the user-interface thread
 };
 

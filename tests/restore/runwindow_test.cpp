@@ -3,6 +3,7 @@
 // discs changed by the bay tool as an operator does by hand.
 #include "app/korvoUnit.h"
 #include "report/reportUnit.h"
+#include "restore/bytestodisplay.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
 #include "support/appfixture.h"
@@ -237,4 +238,47 @@ TEST_F(RunWindow, TheDemoIndexDiscGoesBackByItsIndex) {
     EXPECT_TRUE(fs::exists(dest / "C" / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "deep.bin"));
     EXPECT_FALSE(fs::exists(dest / "backup.mdkb"));
     EXPECT_TRUE(korvoForm->reportList.lines().contains(QStringLiteral("Success Discs: 1")));
+}
+
+// The moment the bars are full, the lines below them, the title and the time
+// left say the same: the disc's whole byte count, 100 %, nothing left. A disc
+// of many small files (whose bytes the window hears of now and then) and one
+// of a single large file.
+TEST_F(RunWindow, TheLinesAgreeWithTheFullBarsWhenADiscEnds) {
+    const fs::path small = dest / "small-disc", large = dest / "large-disc";
+    for (int i = 0; i < 400; ++i)
+        test::writeFile(small / ("d" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
+                        std::string(37 + i, 's'));
+    test::writeFile(large / "large.bin", std::string(6 << 20, 'l'));
+    bayTool({"add-disc", "small", small.string(), "--label", "SMALL", "--medium", "6", "--size", "4700000000"});
+    bayTool({"add-disc", "large", large.string(), "--label", "LARGE", "--medium", "6", "--size", "4700000000"});
+    fs::create_directories(dest / "out");
+    korvoForm->path1->setText(test::qpath(dest / "out"));
+    for (const auto& [disc, bytes] : {std::pair{"small", std::int64_t(400 * 37 + 399 * 400 / 2)},
+                                      std::pair{"large", std::int64_t(6 << 20)}}) {
+        SCOPED_TRACE(disc);
+        bayTool({"insert", "G", disc});
+        QString lines;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (lines.isEmpty() && copyForm->isVisible() && copyForm->fBar->maximum() > 0 &&
+                copyForm->fBar->value() >= copyForm->fBar->maximum())
+                lines = copyForm->bytesInfo->text() + u'|' + copyForm->speedInfo->text() + u'|' +
+                        copyForm->windowTitle();
+        });
+        watch.start(5);
+        pressStart([&](QWidget* modal) {
+            if (modal == goOnForm)
+                QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+            else if (modal == reportForm)
+                reportForm->reject();
+        });
+        watch.stop();
+        const QStringList parts = lines.split(u'|');
+        ASSERT_EQ(parts.size(), 3) << lines.toStdString();
+        const QString total = restore::shortBytesToDisplay(bytes);
+        EXPECT_EQ(parts.at(0), total + QStringLiteral(" of ") + total + QStringLiteral(" (100%)"));
+        EXPECT_TRUE(parts.at(1).endsWith(QStringLiteral(" 0:00 left"))) << parts.at(1).toStdString();
+        EXPECT_TRUE(parts.at(2).startsWith(QStringLiteral("100% - "))) << parts.at(2).toStdString();
+    }
 }
