@@ -516,6 +516,7 @@ bool TkorvoForm::loadLan() {
     versionForm->retranslateNewerUi(newer);
     copyForm->setLineTexts(messages);
     robotSetForm->setLineTexts(messages);
+    aboutForm->setLineTexts(messages);
     if (const std::optional<int> missing = lines.missingLine())
         return fail(QStringLiteral("The language file \"%1.txt\" ends before line %2; "
                                    "texts from there on keep their previous wording.")
@@ -863,13 +864,15 @@ void TkorvoForm::QuitClick() {
 }
 
 void TkorvoForm::helpClick() {
-    if (velmora::app::openManual(programFolder))
-        return;
-    const QString folder = velmora::app::manualFolder(programFolder);
-    showMessage(this, MsgIcon::Information,
-                messages.format(328, 1)
-                    .value_or(QStringLiteral("No program could open the manual. Its pages are in %1."))
-                    .arg(folder));
+    velmora::app::openManual(programFolder, this, [this](bool opened) {
+        if (opened)
+            return;
+        const QString folder = velmora::app::manualFolder(programFolder);
+        showMessage(this, MsgIcon::Information,
+                    messages.format(328, 1)
+                        .value_or(QStringLiteral("No program could open the manual. Its pages are in %1."))
+                        .arg(folder));
+    });
 }
 
 void TkorvoForm::aboutClick() {

@@ -1,5 +1,7 @@
 #include "app/vmxAbout.h"
 
+#include "lang/messagetable.h"
+
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -17,14 +19,23 @@ TaboutForm::TaboutForm(QWidget* parent)
     // The program's whole version as the build sets it (1.0.0.0), as the
     // version check and --version give it.
     const QString version = QString::fromLatin1(VELMORA_VERSION);
-    auto* versionLabel = new QLabel(QStringLiteral("version ") + version);
-    versionLabel->setAlignment(Qt::AlignCenter);
-    auto* notice = new QLabel(QStringLiteral("Optical disc restore. All rights reserved."));
-    notice->setAlignment(Qt::AlignCenter);
+    versionLabel_ = new QLabel(QStringLiteral("version ") + version);
+    versionLabel_->setAlignment(Qt::AlignCenter);
+    notice_ = new QLabel(QStringLiteral("Optical disc restore. All rights reserved."));
+    notice_->setAlignment(Qt::AlignCenter);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     layout->addWidget(product);
-    layout->addWidget(versionLabel);
-    layout->addWidget(notice);
+    layout->addWidget(versionLabel_);
+    layout->addWidget(notice_);
     layout->addWidget(buttons);
+}
+
+void TaboutForm::setLineTexts(const velmora::lang::MessageTable& table) {
+    if (const std::optional<QString> title = table.format(330, 0))
+        setWindowTitle(*title);
+    if (const std::optional<QString> version = table.format(331, 1))
+        versionLabel_->setText(version->arg(QString::fromLatin1(VELMORA_VERSION)));
+    if (const std::optional<QString> notice = table.format(332, 0))
+        notice_->setText(*notice);
 }

@@ -109,7 +109,8 @@ private:
 // told once, apart from the run's own messages.
 void loadMessages(lang::MessageTable& messages, int position) {
     const auto tell = [](const QString& text) {
-        std::fprintf(stderr, "velmora-restore: %s\n", platform::escapeControls(text).toLocal8Bit().constData());
+        std::fprintf(stderr, "velmora-restore: %s\n",
+                     platform::escapeControls(text).toLocal8Bit().constData());
     };
     messages.setDamageHook(tell);
     const QString folder = platform::programFolder();

@@ -39,6 +39,8 @@ void showMessage(QWidget* parent, MsgIcon icon, const QString& text) {
     }
     QMessageBox box(icon == MsgIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                     QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    // A path or a reason in the text can be copied.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
 }
 

@@ -408,7 +408,7 @@ TEST_F(MainWindow, ShippedLanguageFilesCoverEveryText) {
         ASSERT_GE(lines.size(), 311) << name.toStdString();
         for (const auto& [line, text] : languageTexts())
             EXPECT_FALSE(lines.at(line).trimmed().isEmpty()) << name.toStdString() << " line " << line;
-        for (int line : {77, 78, 89, 132, 133, 190, 231, 232, 233, 307, 308, 309, 310})
+        for (int line : {77, 78, 89, 132, 133, 190, 231, 232, 233, 307, 308, 309, 310, 330, 331, 332})
             EXPECT_FALSE(lines.at(line).trimmed().isEmpty()) << name.toStdString() << " message " << line;
     }
 }
@@ -613,15 +613,50 @@ TEST_F(MainWindow, ReportMenuShowsACopyOfTheReport) {
     EXPECT_EQ(shown, QStringLiteral("*********************************************\nVolume Label: DATA"));
 }
 
+namespace {
+
+// The desktop's opener, for the help tests: an xdg-open first on PATH that
+// notes each file it is given and ends with the status asked for.
+class FakeOpener {
+public:
+    explicit FakeOpener(int status) : path_(qgetenv("PATH")) {
+        writeFile(folder_ / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (folder_ / "opened").string() +
+                                            "'\nexit " + std::to_string(status) + "\n");
+        std::filesystem::permissions(folder_ / "xdg-open", std::filesystem::perms(0755));
+        qputenv("PATH", QByteArray(folder_.path().c_str()) + ":" + path_);
+    }
+    ~FakeOpener() { qputenv("PATH", path_); }
+    // The names of the files it was given, once count of them came (or 10 s passed).
+    QStringList opened(int count) const {
+        QStringList names;
+        for (int i = 0; i < 1000 && names.size() < count; ++i) {
+            QTest::qWait(10);
+            names.clear();
+            for (const QString& line :
+                 QString::fromStdString(readFileIfAny()).split(u'\n', Qt::SkipEmptyParts))
+                names.append(QFileInfo(line).fileName());
+        }
+        return names;
+    }
+
+private:
+    std::string readFileIfAny() const {
+        return std::filesystem::exists(folder_ / "opened") ? readFile(folder_ / "opened") : std::string();
+    }
+    test::TempDir folder_;
+    QByteArray path_;
+};
+
+} // namespace
+
 TEST_F(MainWindow, F1OpensTheManualAsCtrlHDoes) {
     start();
-    test::UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    FakeOpener opener(0);
     korvoForm->activateWindow();
     for (const QKeySequence& key : {QKeySequence(Qt::Key_F1), QKeySequence(QStringLiteral("Ctrl+H"))})
         QTest::keySequence(korvoForm, key);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    EXPECT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(opener.opened(2).size(), 2);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
 }
 
 TEST_F(MainWindow, HelpOpensTheCompiledManualOnlyWhereAProgramTakesIt) {
@@ -635,29 +670,55 @@ TEST_F(MainWindow, HelpOpensTheCompiledManualOnlyWhereAProgramTakesIt) {
         qputenv("XDG_DATA_HOME", dataHome);
         qunsetenv("XDG_CONFIG_HOME");
     });
-    const auto opened = [] {
-        test::UrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    {
+        FakeOpener opener(0);
         korvoForm->helpClick();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        return catcher.opened.size() == 1 ? QFileInfo(catcher.opened.first().toLocalFile()).fileName()
-                                          : QString::number(catcher.opened.size());
-    };
-    EXPECT_EQ(opened(), QStringLiteral("index.html")) << "no program for compiled help: its HTML pages";
+        EXPECT_EQ(opener.opened(1), QStringList{QStringLiteral("index.html")})
+            << "no program for compiled help: its HTML pages";
+    }
     writeFile(desktop / "data/applications/chm-viewer.desktop",
               "[Desktop Entry]\nType=Application\nName=CHM viewer\nExec=true %f\n"
               "MimeType=application/vnd.ms-htmlhelp;\n");
-    EXPECT_EQ(opened(), QStringLiteral("manual.chm"));
+    {
+        FakeOpener opener(0);
+        korvoForm->helpClick();
+        EXPECT_EQ(opener.opened(1), QStringList{QStringLiteral("manual.chm")});
+    }
     EXPECT_TRUE(messages.isEmpty());
 
-    // Nothing that opens either: the operator is told where the pages are.
+    // An opener that finds no method (xdg-open's status 3 where no browser is
+    // installed), then none at all: the operator is told where the pages are.
+    const QString told = QStringLiteral("No program could open the manual. Its pages are in %1.")
+                             .arg(QDir(platform::programFolder()).filePath(QStringLiteral("manual")));
+    {
+        FakeOpener opener(3);
+        korvoForm->helpClick();
+        EXPECT_EQ(opener.opened(2),
+                  (QStringList{QStringLiteral("manual.chm"), QStringLiteral("index.html")}));
+        for (int i = 0; i < 500 && messages.isEmpty(); ++i)
+            QTest::qWait(10);
+        EXPECT_EQ(messages, QStringList{told});
+    }
+    messages.clear();
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", desktop.path().c_str());
     korvoForm->helpClick();
+    for (int i = 0; i < 500 && messages.isEmpty(); ++i)
+        QTest::qWait(10);
     qputenv("PATH", path);
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages.first(), QStringLiteral("No program could open the manual. Its pages are in %1.")
-                                    .arg(QDir(platform::programFolder()).filePath(QStringLiteral("manual"))));
+    EXPECT_EQ(messages, QStringList{told});
+}
+
+TEST_F(MainWindow, TheAboutBoxSpeaksTheChosenLanguage) {
+    writeFile(settingsFile(), "[korvoForm]\r\nlanCombo.ItemIndex=0\r\n");
+    start();
+    QStringList texts;
+    for (const QLabel* label : aboutForm->findChildren<QLabel*>())
+        texts.append(label->text());
+    EXPECT_EQ(aboutForm->windowTitle(), QStringLiteral("關於"));
+    EXPECT_TRUE(texts.contains(QStringLiteral("版本 ") + QStringLiteral(VELMORA_VERSION)))
+        << texts.join(u'|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("光碟回存。版權所有。"))) << texts.join(u'|').toStdString();
 }
 
 TEST(AboutBox, ShowsTheWholeVersion) {

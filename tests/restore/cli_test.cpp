@@ -337,7 +337,8 @@ TEST(ProgressLine, NarrowsByLeavingFieldsOut) {
 TEST_F(Cli, ADamagedLanguageFileStillTellsWhatWentWrong) {
     writeBay("d1", {{"d1", "LANGUAGE"}});
     test::writeFile(disc("d1") / "a.txt", "a");
-    const std::string english = test::readFile(fs::path(platform::programFolder().toStdString()) / "English.txt");
+    const std::string english =
+        test::readFile(fs::path(platform::programFolder().toStdString()) / "English.txt");
     std::string withNul = english;
     withNul.insert(english.find("A destination folder"), std::string("\0\x1b[31m\x07", 6));
     std::string garbage;
@@ -364,7 +365,8 @@ TEST_F(Cli, ADamagedLanguageFileStillTellsWhatWentWrong) {
     fs::create_directories(program);
     for (const char* file : {"velmora-restore", "libFoxSDKU32w.so", "libKQRobots20.so", "Language.txt"})
         fs::copy_file(fs::path(platform::programFolder().toStdString()) / file, program / file);
-    test::writeFile(settings, "[korvoForm]\r\npath1.Text=" + (dir / "gone").string() + "\r\nlanCombo.ItemIndex=2\r\n");
+    test::writeFile(settings,
+                    "[korvoForm]\r\npath1.Text=" + (dir / "gone").string() + "\r\nlanCombo.ItemIndex=2\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(program / "English.txt");
@@ -376,10 +378,11 @@ TEST_F(Cli, ADamagedLanguageFileStillTellsWhatWentWrong) {
         ASSERT_TRUE(process.waitForStarted());
         const Result result = finish(process);
         EXPECT_EQ(result.status, 1) << result.err.toStdString();
-        EXPECT_TRUE(result.err.contains(QStringLiteral("A destination folder of the selected mode does not exist")))
+        EXPECT_TRUE(
+            result.err.contains(QStringLiteral("A destination folder of the selected mode does not exist")))
             << result.err.toStdString();
-        EXPECT_TRUE(result.err.contains(QStringLiteral("the destination folder ") + test::qpath(dir / "gone") +
-                                        QStringLiteral(" does not exist")));
+        EXPECT_TRUE(result.err.contains(QStringLiteral("the destination folder ") +
+                                        test::qpath(dir / "gone") + QStringLiteral(" does not exist")));
         EXPECT_EQ(result.err.count(QStringLiteral("language file")), 1) << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.notice))) << result.err.toStdString();
         for (const QString& output : {result.out, result.err}) {

@@ -250,8 +250,10 @@ TEST_F(RunWindow, TheLinesAgreeWithTheFullBarsWhenADiscEnds) {
         test::writeFile(small / ("d" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
                         std::string(37 + i, 's'));
     test::writeFile(large / "large.bin", std::string(6 << 20, 'l'));
-    bayTool({"add-disc", "small", small.string(), "--label", "SMALL", "--medium", "6", "--size", "4700000000"});
-    bayTool({"add-disc", "large", large.string(), "--label", "LARGE", "--medium", "6", "--size", "4700000000"});
+    bayTool(
+        {"add-disc", "small", small.string(), "--label", "SMALL", "--medium", "6", "--size", "4700000000"});
+    bayTool(
+        {"add-disc", "large", large.string(), "--label", "LARGE", "--medium", "6", "--size", "4700000000"});
     fs::create_directories(dest / "out");
     korvoForm->path1->setText(test::qpath(dest / "out"));
     for (const auto& [disc, bytes] : {std::pair{"small", std::int64_t(400 * 37 + 399 * 400 / 2)},
