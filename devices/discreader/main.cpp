@@ -662,6 +662,9 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     for (std::string& w : words)
         argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+    // The session's option parsing may copy the arguments: they are ours to
+    // free, once the session is gone.
+    const std::unique_ptr<fuse_args, void (*)(fuse_args*)> freeArgs(&args, fuse_opt_free_args);
     fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &servedDisc);
     if (!se) {
         std::printf("error\tthe disc cannot be served (FUSE refused the session)\n");

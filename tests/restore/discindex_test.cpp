@@ -1,6 +1,7 @@
 // The disc index: finding the index database in a disc's root, reading its
 // fileTable, and the folder each listed file goes back to.
 #include "restore/discindex.h"
+#include "support/helperreports.h"
 
 #include "support/tempdir.h"
 
@@ -243,7 +244,12 @@ TEST(DiscIndex, ReadsFiftyThousandRows) {
     EXPECT_EQ(answer(index, "f50000.bin"), "-");
 }
 
+// The index reader's process is where libmdb may crash on a damaged database:
+// that is what it is for.
+const std::vector<std::string> libmdbCrash{"SEGV", "libmdb.so"};
+
 TEST(DiscIndex, RefusesWhatIsNotAUsableIndexWithAReasonAndAnEmptyIndex) {
+    const velmora::test::ExpectedHelperCrash crashes(libmdbCrash);
     TempDir dir;
     fs::create_directory(dir / "folder.mdkb");
     const std::pair<fs::path, const char*> cases[] = {
@@ -280,6 +286,7 @@ TEST(DiscIndex, RefusesWhatIsNotAUsableIndexWithAReasonAndAnEmptyIndex) {
 }
 
 TEST(DiscIndex, WritesNothingAnywhere) {
+    const velmora::test::ExpectedHelperCrash crashes(libmdbCrash);
     TempDir dir, sources;
     const std::pair<fs::path, bool> inputs[] = {
         {fixture("basic.mdkb"), true},

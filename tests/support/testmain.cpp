@@ -8,6 +8,7 @@
 // this run rather than onto a standard error that may go nowhere; a report found
 // there fails the test that was running, so that a leak or a race of ours in a
 // helper is never missed.
+#include "support/helperreports.h"
 #include "support/tempdir.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 // Set by the GUI test support to create a QApplication instead.
@@ -25,6 +27,23 @@ std::unique_ptr<QCoreApplication> (*makeApplication)(int& argc, char** argv) = n
 namespace {
 
 namespace fs = std::filesystem;
+
+// The marks of the helper crashes the running test expects.
+std::vector<std::vector<std::string>>& expectedCrashes() {
+    static std::vector<std::vector<std::string>> marks;
+    return marks;
+}
+
+bool expected(const std::string& report) {
+    for (const std::vector<std::string>& marks : expectedCrashes()) {
+        bool all = true;
+        for (const std::string& mark : marks)
+            all = all && report.find(mark) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
 
 // Adds log_path to each sanitizer's options for the programs started from here.
 void sendReportsTo(const fs::path& folder) {
@@ -45,7 +64,7 @@ std::string takeReports(const fs::path& folder) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         const std::string text = readFile(entry.path());
         fs::remove(entry.path(), error);
-        if (!text.empty())
+        if (!text.empty() && !expected(text))
             all += entry.path().filename().string() + ":\n" + text + "\n";
     }
     return all;
@@ -68,6 +87,15 @@ private:
 };
 
 } // namespace
+
+ExpectedHelperCrash::ExpectedHelperCrash(std::vector<std::string> marks) {
+    expectedCrashes().push_back(std::move(marks));
+}
+
+ExpectedHelperCrash::~ExpectedHelperCrash() {
+    expectedCrashes().pop_back();
+}
+
 } // namespace velmora::test
 
 int main(int argc, char** argv) {
