@@ -135,6 +135,8 @@ void TcheckForm::dCheckTimer() {
     velmora::app::SetAsMainForm(korvoForm);
     hide();
     korvoForm->show();
+    if (korvoForm->noDrive())
+        korvoForm->tellNoDrive();
 
     if (startupLog().isInfoEnabled() && korvoForm->isVisible()) {
         QStringList drives;

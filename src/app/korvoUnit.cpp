@@ -14,6 +14,7 @@
 #include "restore/bytestodisplay.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
+#include "restore/imagestack.h"
 #include "robot/robotSetUnit.h"
 #include "robot/robotdiscovery.h"
 #include "robot/robotsteps.h"
@@ -111,6 +112,8 @@ void TkorvoForm::buildControls() {
     // Menus.
     File1 = menuBar()->addMenu(QStringLiteral("&File"));
     QMenu* fileMenu = File1;
+    restoreImages = fileMenu->addAction(QStringLiteral("Restore disc image files…"));
+    restoreImages->setObjectName(QStringLiteral("restoreImages"));
     pref = fileMenu->addAction(QStringLiteral("偏好設定"));
     openReport = fileMenu->addAction(QStringLiteral("開啟報表"));
     openReport->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
@@ -307,6 +310,7 @@ void TkorvoForm::buildControls() {
     }
     connect(saveSet, &QPushButton::clicked, this, guarded([this] { saveSetClick(); }));
     connect(startBtn, &QPushButton::clicked, this, guarded([this] { startBtnClick(); }));
+    connect(restoreImages, &QAction::triggered, this, guarded([this] { restoreImagesClick(); }));
     connect(pref, &QAction::triggered, this, guarded([this] { prefClick(); }));
     connect(openReport, &QAction::triggered, this, guarded([this] { openReportClick(); }));
     connect(checkVersion, &QAction::triggered, this, guarded([this] { checkVersionClick(); }));
@@ -338,8 +342,10 @@ void TkorvoForm::FormCreate() {
         showMessage(this, MsgIcon::Error, QStringLiteral("Device Error:") + fox.LastErrorText());
         velmora::app::requestTermination();
     } else if (fox.DeviceCount() <= 1) {
-        showMessage(this, MsgIcon::Error, QStringLiteral("No Device Found!"));
-        velmora::app::requestTermination();
+        // A machine without a drive still restores disc image files: the
+        // window opens with them as its only source (tellNoDrive, once the
+        // language is known).
+        noDrive_ = true;
     }
 
     for (int i = 2; i <= fox.DeviceCount(); ++i)
@@ -411,6 +417,62 @@ velmora::restore::RunOptions TkorvoForm::runOptions() const {
     return options;
 }
 
+void TkorvoForm::tellNoDrive() {
+    startBtn->setEnabled(false);
+    deviceCombo->setPlaceholderText(
+        messages.format(336, 0).value_or(QStringLiteral("No drive: File > Restore disc image files")));
+    showMessage(this, MsgIcon::Error, messages.message(335));
+}
+
+void TkorvoForm::restoreImagesClick() {
+    if (runActive_)
+        return;
+    const QStringList files = velmora::ui::chooseOpenFiles(
+        this, messages.format(333, 0).value_or(QStringLiteral("Restore disc image files…")),
+        messages.format(334, 0).value_or(QStringLiteral("Disc image files")) +
+            QStringLiteral(" (*.iso *.udf *.img);;* (*)"));
+    if (files.isEmpty())
+        return;
+    runActive_ = true;
+    startBtn->setEnabled(false);
+    restoreImages->setEnabled(false);
+    copyForm->stopAfterDisc = false;
+    // The device libraries read the stack's own bay for the run; the window's
+    // drives are theirs again after it.
+    auto images = std::make_unique<velmora::restore::ImageStack>();
+    const auto afterwards = qScopeGuard([this, &images] {
+        images.reset();
+        fox.GetDevices();
+        runActive_ = false;
+        startBtn->setEnabled(!noDrive_);
+        restoreImages->setEnabled(true);
+    });
+    QString error;
+    if (!images->open(files, dataFolder, &error) || !fox.GetDevices()) {
+        showMessage(this, MsgIcon::Error, error.isEmpty() ? fox.LastErrorText() : error);
+        return;
+    }
+    velmora::restore::RunOptions options = runOptions();
+    options.deviceIndex = -1;
+    for (int device = 2; device <= fox.DeviceCount(); ++device) {
+        const QString name = fox.deviceName(device);
+        if (!name.isEmpty() && name.at(0) == QLatin1Char(velmora::restore::ImageStack::driveLetter)) {
+            options.deviceIndex = device - 2;
+            options.deviceEntry = name;
+        }
+    }
+    options.autoLoad = false;
+    options.robotFlag = 0;
+    options.robotDrive = 0;
+    velmora::app::RunWindows windows(*this);
+    windows.setImages(*images);
+    velmora::robot::RobotRunSteps robot(robots, 0, windows, reportList, [this, &options] {
+        return velmora::drive::getMediaInfo(fox, options.deviceIndex);
+    });
+    velmora::restore::RestoreRun run(runServices(), options, windows, robot);
+    velmora::restore::restoreImages(run, [&images] { return images->next(); });
+}
+
 void TkorvoForm::startBtnClick() {
     // The run shows windows and waits in them; a second Start meanwhile would
     // begin a second run on the same drive inside the first.
@@ -426,22 +488,24 @@ void TkorvoForm::startBtnClick() {
     velmora::app::RunWindows windows(*this);
     velmora::robot::RobotRunSteps robot(robots, robotDrive, windows, reportList,
                                         [this] { return getMediaInfo(); });
-    velmora::restore::RestoreRun run(
-        {
-            .fox = fox,
-            .report = reportList,
-            .messages = messages,
-            .counters = counters,
-            .splits = splitList,
-            .reportFile = dataFolder + QStringLiteral("/report.txt"),
-            .clock = runClock,
-            .closeDelayMs = 1000,
-            .lockFolder = dataFolder + QStringLiteral("/locks"),
-            .discEnded = {},
-            .manifestFolder = dataFolder + QStringLiteral("/manifests"),
-        },
-        runOptions(), windows, robot);
+    velmora::restore::RestoreRun run(runServices(), runOptions(), windows, robot);
     run.startBtnClick();
+}
+
+velmora::restore::RunServices TkorvoForm::runServices() {
+    return {
+        .fox = fox,
+        .report = reportList,
+        .messages = messages,
+        .counters = counters,
+        .splits = splitList,
+        .reportFile = dataFolder + QStringLiteral("/report.txt"),
+        .clock = runClock,
+        .closeDelayMs = 1000,
+        .lockFolder = dataFolder + QStringLiteral("/locks"),
+        .discEnded = {},
+        .manifestFolder = dataFolder + QStringLiteral("/manifests"),
+    };
 }
 
 void TkorvoForm::updatefBar() {
@@ -513,6 +577,7 @@ bool TkorvoForm::loadLan() {
     newer.text(311, manifestCheck);
     newer.text(312, verifyCheck);
     newer.text(329, salvageCheck);
+    newer.text(333, restoreImages);
     versionForm->retranslateNewerUi(newer);
     copyForm->setLineTexts(messages);
     robotSetForm->setLineTexts(messages);

@@ -119,6 +119,7 @@ public:
     QPushButton* saveSet;
     QMenu* File1;
     QMenu* H1;
+    QAction* restoreImages;
     QAction* pref;
     QAction* openReport;
     QAction* Quit;
@@ -137,8 +138,18 @@ public:
     // The restore run of Start; Start is disabled while it runs.
     void startBtnClick();
     bool runActive() const { return runActive_; }
+    // File > Restore disc image files: the files chosen are restored as a
+    // stack of discs, as velmora-restore --images does, with the window's
+    // destination settings, its progress window and its report.
+    void restoreImagesClick();
+    // No drive was found: the program has image files as its only source.
+    bool noDrive() const { return noDrive_; }
+    // Tells the operator so, in the chosen language, once the language is loaded.
+    void tellNoDrive();
     // The options of a run, as the controls hold them now.
     velmora::restore::RunOptions runOptions() const;
+    // What a run of this window works with.
+    velmora::restore::RunServices runServices();
     // One entry of the copy handled: the progress window's entries bar moves on.
     void updatefBar();
     bool settingsFileExists() const;
@@ -198,6 +209,7 @@ private:
     bool mailSettingsFetched_ = false;
     velmora::support::BackgroundJobs mailSettingsFetch_;
     bool runActive_ = false;
+    bool noDrive_ = false;
     QString languageListError_;
 };
 

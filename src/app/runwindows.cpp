@@ -3,6 +3,7 @@
 #include "app/korvoUnit.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
+#include "restore/imagestack.h"
 #include "robot/robotSetUnit.h"
 #include "robot/robotworkers.h"
 #include "ui/dialogs.h"
@@ -38,6 +39,8 @@ bool RunWindows::stopAfterThisDisc() const {
 }
 
 bool RunWindows::promptNextDisc() {
+    if (images_)
+        return images_->next();
     notify(325, "Insert the next disc",
            text(326, 1, "Drive %1 is waiting for the next disc.")
                .arg(mainForm_.deviceCombo->currentText().left(1)),

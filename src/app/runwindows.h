@@ -14,11 +14,18 @@
 
 class TkorvoForm;
 
+namespace velmora::restore {
+class ImageStack;
+}
+
 namespace velmora::app {
 
 class RunWindows : public restore::RunOperator, public restore::CopyProgress {
 public:
     explicit RunWindows(TkorvoForm& mainForm) : mainForm_(mainForm) {}
+    // A run of image files: each next disc is the stack's next image, without
+    // the disc prompt.
+    void setImages(restore::ImageStack& images) { images_ = &images; }
 
     void showMessage(restore::MessageIcon icon, const QString& text) override;
     void showReport() override;
@@ -59,6 +66,7 @@ private:
     void showBytes();
 
     TkorvoForm& mainForm_;
+    restore::ImageStack* images_ = nullptr;
     // Touched by the worker only.
     std::chrono::steady_clock::time_point bytesShown_{}, fileShown_{};
     // Touched by the user-interface thread only.

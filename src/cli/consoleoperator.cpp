@@ -1,9 +1,9 @@
 #include "cli/consoleoperator.h"
 
-#include "cli/imagestack.h"
 #include "drive/foxburner.h"
 #include "platform/displaytext.h"
 #include "restore/bytestodisplay.h"
+#include "restore/imagestack.h"
 #include "robot/robotworkers.h"
 
 #include <algorithm>

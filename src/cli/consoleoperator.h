@@ -19,6 +19,9 @@
 namespace velmora::drive {
 class TFoxBurnerSDK;
 }
+namespace velmora::restore {
+class ImageStack;
+}
 
 namespace velmora::cli {
 
@@ -54,7 +57,7 @@ public:
     // Each next disc is the next image of the stack, until none is left.
     // driveWords: the run's messages that say a drive has no readable disc,
     // which for an image are told as what they are.
-    void setImages(class ImageStack& images, const QStringList& driveWords) {
+    void setImages(restore::ImageStack& images, const QStringList& driveWords) {
         images_ = &images;
         driveWords_ = driveWords;
     }
@@ -94,7 +97,7 @@ private:
     std::FILE* progressOut_;
     int discs_ = 0;
     bool robotRun_ = false;
-    ImageStack* images_ = nullptr;
+    restore::ImageStack* images_ = nullptr;
     QStringList driveWords_;
     bool waitByHand_ = false;
 

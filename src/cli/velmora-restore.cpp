@@ -5,7 +5,6 @@
 // whether everything was restored.
 #include "app/settingsstore.h"
 #include "cli/consoleoperator.h"
-#include "cli/imagestack.h"
 #include "cli/jsonresults.h"
 #include "drive/foxburner.h"
 #include "lang/languagelist.h"
@@ -15,6 +14,7 @@
 #include "platform/paths.h"
 #include "report/reportlist.h"
 #include "restore/destinationchoice.h"
+#include "restore/imagestack.h"
 #include "restore/restorerun.h"
 #include "restore/savedoptions.h"
 #include "restore/splitfiles.h"
@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
     if (!imageRun &&
         (positional.size() != 1 || positional.at(0).size() != 1 || !positional.at(0).at(0).isLetter()))
         return fail(QStringLiteral("name one drive by its letter (see --help)"), BadArguments);
-    const QChar letter = imageRun ? QChar(cli::ImageStack::driveLetter) : positional.at(0).at(0).toUpper();
+    const QChar letter =
+        imageRun ? QChar(restore::ImageStack::driveLetter) : positional.at(0).at(0).toUpper();
 
     const QStringList policies{QStringLiteral("rename"), QStringLiteral("overwrite"), QStringLiteral("keep")};
     const int collision = policies.indexOf(parser.value(policy));
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     loadMessages(messages, saved.languagePosition);
 
     // Image files: a drive of the run's own holds each one in turn.
-    cli::ImageStack imageStack;
+    restore::ImageStack imageStack;
     if (imageRun) {
         QString imageError;
         if (!imageStack.open(positional, dataFolder, &imageError))
@@ -416,29 +417,8 @@ int main(int argc, char** argv) {
     restore::RunOutcome outcome;
     try {
         console.announceImage();
-        outcome = run.startBtnClick();
-        // An image that cannot be read is reported and the next one goes on: an
-        // archive of images is not held up by one bad file. It counts as a disc
-        // not restored.
-        int unreadableImages = 0;
-        while (imageRun && outcome.end == restore::RunEnd::NoMedia && console.nextImage()) {
-            ++unreadableImages;
-            const restore::RunOutcome before = outcome;
-            outcome = run.startBtnClick();
-            outcome.discsRestored += before.discsRestored;
-            outcome.discsNotRestored += before.discsNotRestored;
-            outcome.failedFiles += before.failedFiles;
-            outcome.failedJoins += before.failedJoins;
-            outcome.indexesUnreadable += before.indexesUnreadable;
-            outcome.flushFailed = outcome.flushFailed || before.flushFailed;
-        }
-        if (imageRun && outcome.end == restore::RunEnd::NoMedia) {
-            // The last image could not be read either: the run still went
-            // through every image, one more of which was not restored.
-            ++unreadableImages;
-            outcome.end = restore::RunEnd::OperatorStopped;
-        }
-        outcome.discsNotRestored += unreadableImages;
+        outcome = imageRun ? restore::restoreImages(run, [&console] { return console.nextImage(); })
+                           : run.startBtnClick();
         status = outcome.clean() ? Restored : Failed;
     } catch (const Failure& failure) {
         outcome.end = restore::RunEnd::WorkerFailed;

@@ -15,6 +15,7 @@ struct Hooks {
     MessageHook message;
     FileDialogHook folder;
     FileDialogHook save;
+    std::function<QStringList(const QString&)> openFiles;
 };
 Hooks& hooks() {
     static Hooks h;
@@ -30,6 +31,15 @@ void setFolderDialogHook(FileDialogHook hook) {
 }
 void setSaveDialogHook(FileDialogHook hook) {
     hooks().save = std::move(hook);
+}
+void setOpenFilesDialogHook(std::function<QStringList(const QString& title)> hook) {
+    hooks().openFiles = std::move(hook);
+}
+
+QStringList chooseOpenFiles(QWidget* parent, const QString& title, const QString& filter) {
+    if (hooks().openFiles)
+        return hooks().openFiles(title);
+    return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
 }
 
 void showMessage(QWidget* parent, MsgIcon icon, const QString& text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QHBoxLayout;
@@ -24,6 +25,8 @@ using FileDialogHook = std::function<QString(const QString& title)>;
 void setMessageHook(MessageHook hook);
 void setFolderDialogHook(FileDialogHook hook);
 void setSaveDialogHook(FileDialogHook hook);
+// Receives the dialog's title; returns the chosen files, or none for Cancel.
+void setOpenFilesDialogHook(std::function<QStringList(const QString& title)> hook);
 
 // Shows the text in a modal box with the application's title and one OK button.
 void showMessage(QWidget* parent, MsgIcon icon, const QString& text);
@@ -32,6 +35,8 @@ void showMessage(QWidget* parent, MsgIcon icon, const QString& text);
 QString chooseFolder(QWidget* parent, const QString& start = {});
 // The save dialog with its title and file types; empty when cancelled.
 QString chooseSaveFile(QWidget* parent, const QString& title, const QString& filter);
+// The open dialog for one or more existing files; none when cancelled.
+QStringList chooseOpenFiles(QWidget* parent, const QString& title, const QString& filter);
 
 // The right-aligned row of a dialog's OK and Cancel buttons ("確定", "取消"),
 // named okBtn and cancelBtn.

@@ -6,19 +6,29 @@
 #include "app/korvoUnit.h"
 #include "lang/prefUnit.h"
 #include "platform/paths.h"
+#include "report/reportUnit.h"
+#include "restore/copyUnit.h"
 #include "support/appfixture.h"
 #include "support/baytext.h"
+#include "support/discimages.h"
+#include "support/mounts.h"
 #include "support/tempdir.h"
 #include "ui/dialogs.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace velmora;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -146,11 +156,6 @@ TEST_F(Startup, EngineAndDeviceErrorsEndTheProgramBeforeTheSplash) {
         {"library missing", robotBay, true, false, "DLL Error:SDK DLL file not found"},
         {"library without the engine's functions", robotBay, true, true,
          "DLL Error:Structure error in SDK DLL: functions not found"},
-        // The machine's own optical drives are turned off in the bay, so that the
-        // cases hold on any machine.
-        {"discs but no drive", "[bay]\nrealDrives = no\n[disc manual]\nfolder = discs/manual\n", false, false,
-         "No Device Found!"},
-        {"empty bay", "[bay]\nrealDrives = no\n", false, false, "No Device Found!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,4 +219,82 @@ TEST_F(Startup, DamagedOrUnreadableBayEndsTheProgramAsADeviceError) {
         app::clearTerminationRequest();
     }
     std::filesystem::remove_all(bayFile);
+}
+
+// A machine without an optical drive is a place to restore disc image files:
+// "No Device Found!" is said in the chosen language, and the main window opens
+// with image files as its only source. Two of them (a Rock Ridge disc and a UDF
+// one) restored from it land as the command line lands them, each a disc of the
+// run's report.
+TEST_F(Startup, WithoutADriveTheWindowRestoresDiscImageFiles) {
+    // The machine's own optical drives are turned off in the bay, so that the
+    // test holds on any machine.
+    for (const auto& [language, told] :
+         {std::pair{"0", "找不到裝置！"}, std::pair{"2", "No Device Found!"}}) {
+        SCOPED_TRACE(language);
+        messages.clear();
+        test::writeBay("[bay]\nrealDrives = no\n[disc manual]\nfolder = discs/manual\n", {"manual"});
+        test::writeFile(test::dataFolder() / "backSettings.ini",
+                        std::string("[korvoForm]\r\nlanCombo.ItemIndex=") + language + "\r\n");
+        app::createWindows();
+        ASSERT_FALSE(app::terminationRequested());
+        EXPECT_TRUE(messages.isEmpty()) << "said once the language is known";
+        checkForm->dCheckTimer();
+        EXPECT_EQ(messages, QStringList{QString::fromUtf8(told)});
+        EXPECT_TRUE(korvoForm->isVisible());
+        EXPECT_EQ(korvoForm->deviceCombo->count(), 0);
+        EXPECT_FALSE(korvoForm->startBtn->isEnabled());
+        EXPECT_TRUE(korvoForm->restoreImages->isEnabled());
+        if (std::string(language) == "0") {
+            app::destroyWindows();
+            continue;
+        }
+
+        if (const std::string why = test::fuseUnavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        test::TempDir work;
+        test::writeFile(work / "rock" / "photos" / "cake.txt", "cake");
+        test::writeFile(work / "rock" / "readme.txt", "read me");
+        ASSERT_EQ(test::makeIso(work / "rock", work / "rock.iso", test::IsoForm::RockRidgeJoliet, "ROCK"),
+                  "");
+        const QStringList images{test::qpath(work / "rock.iso"),
+                                 QString::fromStdString(test::udfFixture("udf-2.50.udf").string())};
+        QString asked;
+        ui::setOpenFilesDialogHook([&](const QString& title) {
+            asked = title;
+            return images;
+        });
+        fs::create_directories(work / "out");
+        korvoForm->path1->setText(test::qpath(work / "out"));
+        if (!korvoForm->discCheck->isChecked())
+            korvoForm->discCheck->click();
+        QStringList report;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() == reportForm && reportForm->isVisible()) {
+                report = reportForm->memoLines();
+                reportForm->reject();
+            }
+        });
+        watcher.start(20);
+        korvoForm->restoreImages->trigger();
+        watcher.stop();
+        ui::setOpenFilesDialogHook(nullptr);
+
+        EXPECT_EQ(asked, QStringLiteral("Restore disc image files…"));
+        EXPECT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
+        EXPECT_EQ(test::readFile(work / "out" / "ROCK" / "photos" / "cake.txt"), "cake");
+        EXPECT_EQ(test::readFile(work / "out" / "ROCK" / "readme.txt"), "read me");
+        test::unpackUdfTree(work / "udftree");
+        EXPECT_EQ(test::describeTree(work / "out" / "UDF 2.50"), test::describeTree(work / "udftree"));
+        EXPECT_EQ(report.filter(QStringLiteral("Success Discs: ")).size(), 2)
+            << report.join(u'\n').toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("Devive: I: Image file")))
+            << report.join(u'\n').toStdString();
+        // The window's own drives are back, and image files stay its source.
+        EXPECT_EQ(korvoForm->deviceCombo->count(), 0);
+        EXPECT_FALSE(korvoForm->startBtn->isEnabled());
+        EXPECT_TRUE(korvoForm->restoreImages->isEnabled());
+        EXPECT_TRUE(qEnvironmentVariableIsEmpty("VELMORA_BAY"));
+    }
 }

@@ -1,4 +1,4 @@
-#include "cli/imagestack.h"
+#include "restore/imagestack.h"
 
 #include "bay/bay.h"
 
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmora::cli {
+namespace velmora::restore {
 
 namespace {
 
@@ -74,8 +74,22 @@ bool ImageStack::open(const QStringList& images, const QString& dataFolder, QStr
                      .arg(QString::fromStdString(file.string()), QString::fromStdString(why));
         return false;
     }
+    if (!pointed_) {
+        hadBay_ = qEnvironmentVariableIsSet("VELMORA_BAY");
+        bayBefore_ = qgetenv("VELMORA_BAY");
+        pointed_ = true;
+    }
     ::setenv("VELMORA_BAY", file.c_str(), 1);
     return true;
+}
+
+ImageStack::~ImageStack() {
+    if (!pointed_)
+        return;
+    if (hadBay_)
+        ::setenv("VELMORA_BAY", bayBefore_.constData(), 1);
+    else
+        ::unsetenv("VELMORA_BAY");
 }
 
 bool ImageStack::next() {
@@ -92,4 +106,30 @@ bool ImageStack::next() {
     return bay::save(file, b);
 }
 
-} // namespace velmora::cli
+RunOutcome restoreImages(RestoreRun& run, const std::function<bool()>& nextImage) {
+    RunOutcome outcome = run.startBtnClick();
+    // An image that cannot be read is reported and the next one goes on: an
+    // archive of images is not held up by one bad file.
+    int unreadableImages = 0;
+    while (outcome.end == RunEnd::NoMedia && nextImage()) {
+        ++unreadableImages;
+        const RunOutcome before = outcome;
+        outcome = run.startBtnClick();
+        outcome.discsRestored += before.discsRestored;
+        outcome.discsNotRestored += before.discsNotRestored;
+        outcome.failedFiles += before.failedFiles;
+        outcome.failedJoins += before.failedJoins;
+        outcome.indexesUnreadable += before.indexesUnreadable;
+        outcome.flushFailed = outcome.flushFailed || before.flushFailed;
+    }
+    if (outcome.end == RunEnd::NoMedia) {
+        // The last image could not be read either: the run still went through
+        // every image, one more of which was not restored.
+        ++unreadableImages;
+        outcome.end = RunEnd::OperatorStopped;
+    }
+    outcome.discsNotRestored += unreadableImages;
+    return outcome;
+}
+
+} // namespace velmora::restore
