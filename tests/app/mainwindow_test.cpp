@@ -408,7 +408,8 @@ TEST_F(MainWindow, ShippedLanguageFilesCoverEveryText) {
         ASSERT_GE(lines.size(), 311) << name.toStdString();
         for (const auto& [line, text] : languageTexts())
             EXPECT_FALSE(lines.at(line).trimmed().isEmpty()) << name.toStdString() << " line " << line;
-        for (int line : {77, 78, 89, 132, 133, 190, 231, 232, 233, 307, 308, 309, 310, 330, 331, 332})
+        for (int line : {77,  78,  89,  132, 133, 190, 231, 232, 233, 307,
+                         308, 309, 310, 330, 331, 332, 333, 334, 335, 336})
             EXPECT_FALSE(lines.at(line).trimmed().isEmpty()) << name.toStdString() << " message " << line;
     }
 }
