@@ -152,7 +152,10 @@ public:
         return static_cast<bool>(root);
     }
     void countFolder(int folder, bool isRoot);
-    void copyFolder(int source, const fs::path& relative);
+    // Restores the disc folder at relative into the destination folder at
+    // destRelative (the same path, unless a folder on the way was restored
+    // under another name).
+    void copyFolder(int source, const fs::path& relative, const fs::path& destRelative);
     // After the copy: the flush, the read-back of every restored file, the manifest.
     void finish();
 
@@ -161,7 +164,9 @@ private:
                                                      platform::CopyReason reason, void* context);
     void openDestination(DestFolder& folder);
     // Copies one entry into the destination folder (which may not be usable).
-    void copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
+    // Restores one entry into folder; the name it stands under there (another
+    // than its own after a collision's rename), which a folder's walk goes on in.
+    std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
     int attempt(int source, const Entry& entry, int folder, const std::string& name);
     // Where an entry of the source lies on the disc: "/" for the root.
     fs::path onDisc(const fs::path& source) const {
@@ -241,15 +246,17 @@ void Walker::countFolder(int folder, bool isRoot) {
 }
 
 void Walker::openDestination(DestFolder& folder) {
+    // A folder that cannot be opened leaves none: never the one opened before.
+    folder.fd.reset();
     folder.error = job_.destination->openFolder(folder.relative, folder.fd);
     if (folder.error == ENOENT && totals_.destinationError == 0)
         totals_.destinationError = ENOENT; // the operator's folder is gone
 }
 
-void Walker::copyFolder(int source, const fs::path& relative) {
+void Walker::copyFolder(int source, const fs::path& relative, const fs::path& destRelative) {
     const fs::path sourceFolder = job_.sourceRoot / relative;
     // In index mode a disc folder is created only when an entry goes there.
-    DestFolder mirrored{relative, FileHandle(), 0};
+    DestFolder mirrored{destRelative, FileHandle(), 0};
     bool mirroredTried = false;
     if (!job_.indexMode) {
         openDestination(mirrored);
@@ -260,6 +267,8 @@ void Walker::copyFolder(int source, const fs::path& relative) {
     if (const int err = listFolder(source, !relative.empty(), false, entries))
         failed(sourceFolder, err); // what could not be listed is not restored
     for (const Entry& entry : entries) {
+        // The name the entry stands under at the destination.
+        std::string restoredAs = entry.name;
         if (entry.kind == EntryKind::Dot) {
             // "." and ".." name no entry of the disc: they are counted and stepped only.
             job_.progress->stepFiles();
@@ -277,8 +286,15 @@ void Walker::copyFolder(int source, const fs::path& relative) {
                 }
                 if (indexFolder_.fd) {
                     copyEntry(source, sourceFolder, entry, indexFolder_);
-                    done = true;
+                } else if (entry.kind != EntryKind::Folder) {
+                    // Its own folder cannot be had (a link or a file stands on
+                    // the way there): it is not put anywhere else.
+                    failed(sourceFolder / entry.name, indexFolder_.error);
+                    job_.progress->stepFiles();
+                } else {
+                    job_.progress->stepFiles();
                 }
+                done = true;
             }
             if (!done) {
                 // The disc's own folder (made here the first time in index mode).
@@ -286,7 +302,7 @@ void Walker::copyFolder(int source, const fs::path& relative) {
                     openDestination(mirrored);
                     mirroredTried = true;
                 }
-                copyEntry(source, sourceFolder, entry, mirrored);
+                restoredAs = copyEntry(source, sourceFolder, entry, mirrored);
             }
         }
         if (cancelled())
@@ -294,7 +310,7 @@ void Walker::copyFolder(int source, const fs::path& relative) {
         if (entry.kind == EntryKind::Folder) {
             const FileHandle child(::openat(source, entry.name.c_str(), folderFlags));
             if (child)
-                copyFolder(child.get(), relative / entry.name);
+                copyFolder(child.get(), relative / entry.name, destRelative / restoredAs);
             else
                 failed(sourceFolder / entry.name, errno);
         }
@@ -333,13 +349,14 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
     return platform::NotRestorable;
 }
 
-void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder) {
+std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry,
+                              DestFolder& folder) {
     if (!folder.fd) {
         // No safe folder to write into: nothing is attempted there.
         if (entry.kind != EntryKind::Folder)
             failed(sourceFolder / entry.name, folder.error);
         job_.progress->stepFiles();
-        return;
+        return entry.name;
     }
     // The window shows where the file lies on the disc, not where the disc is served.
     if (entry.kind == EntryKind::File)
@@ -382,6 +399,7 @@ void Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& en
         if (job_.checkSplitPart(destination, PartFile{written.st_dev, written.st_ino}) == SplitCheck::Failed)
             ++totals_.failedJoins;
     }
+    return name;
 }
 
 void Walker::finish() {
@@ -577,7 +595,7 @@ void TfileScan::execute() {
             walker.countFolder(root.get(), true);
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
         if (root && !walker.cancelled())
-            walker.copyFolder(root.get(), {});
+            walker.copyFolder(root.get(), {}, {});
         if (!walker.cancelled())
             walker.finish();
         // The window stays a moment on its full bars. After Cancel it is closed already.

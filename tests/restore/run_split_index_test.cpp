@@ -264,6 +264,35 @@ TEST_F(IndexRun, EveryFileGoesBackUnderItsFormerFolder) {
     EXPECT_TRUE(block(0).contains(QStringLiteral("Total Files: 13")));
 }
 
+// A former folder that passes through a link at the destination (an earlier
+// disc left one named C) is neither followed nor exchanged for another place:
+// its files fail with the reason, and the disc is not fully restored.
+TEST_F(IndexRun, AFormerFolderBehindALinkIsAnErrorNotAnotherPlace) {
+    writeBay("i", {{"i", "INDEX"}});
+    fs::copy_file(fixture("basic.mdkb"), disc("i") / "backup.mdkb");
+    for (const char* name : {"plan.xls", "root.txt", "e.txt"})
+        test::writeFile(disc("i") / name, name);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dest / "C");
+    restore::RunOptions o = options(dest);
+    o.mode = 3;
+    o.paths.at(4) = test::qpath(dest);
+    const restore::RunOutcome outcome = run(o);
+
+    EXPECT_FALSE(outcome.clean());
+    EXPECT_EQ(test::readFile(dest / "E" / "Data" / "e.txt"), "e.txt");
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"E/Data/e.txt", "e.txt"}}))
+        << "nothing put into another folder instead";
+    for (const char* name : {"plan.xls", "root.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(
+            report.lines().filter(QStringLiteral("Copy Error: ") + test::qpath(disc("i") / name)).size() == 1)
+            << report.lines().join(u'\n').toStdString();
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "the link is not followed";
+    EXPECT_TRUE(report.lines().contains(QStringLiteral("Error: Disc not fully restored")));
+}
+
 TEST_F(IndexRun, HostilePathsNeverLeaveTheDestinationRoot) {
     const fs::path root = dir / "a" / "b" / "c" / "restore";
     fs::create_directories(root);

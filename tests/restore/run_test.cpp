@@ -230,6 +230,27 @@ TEST_F(DiscRun, CollisionPoliciesForFiles) {
     }
 }
 
+// A disc folder whose name a file of an earlier disc holds is restored whole
+// under the new name, its subtree with it.
+TEST_F(DiscRun, AFolderRenamedAroundAFileTakesItsWholeSubtree) {
+    writeBay("d1", {{"d1", "FIRST"}, {"d2", "SECOND"}});
+    test::writeFile(disc("d1") / "Data", "a file of the first disc");
+    test::writeFile(disc("d2") / "Data" / "inner" / "deep.txt", "deep");
+    test::writeFile(disc("d2") / "Data" / "top.txt", "top");
+    restore::RunOptions o = options(dest);
+    o.discCheck = false;
+    o.policy = 0;
+    EXPECT_TRUE(run(o).clean());
+    bayTool({"insert", "G", "d2"});
+    const qsizetype before = report.size();
+    const restore::RunOutcome outcome = run(o);
+    EXPECT_TRUE(outcome.clean()) << report.lines().mid(before).join(u'\n').toStdString();
+    EXPECT_EQ(test::readFile(dest / "Data"), "a file of the first disc");
+    EXPECT_EQ(test::readFile(dest / "Copy1_Data" / "top.txt"), "top");
+    EXPECT_EQ(test::readFile(dest / "Copy1_Data" / "inner" / "deep.txt"), "deep");
+    EXPECT_TRUE(report.lines().mid(before).filter(QStringLiteral("Copy Error")).isEmpty());
+}
+
 TEST_F(DiscRun, CancelEndsTheRunWithoutSuccessOrReportFile) {
     writeBay("d1", {{"d1", "CANCEL"}});
     for (int i = 0; i < 6; ++i)
