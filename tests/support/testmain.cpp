@@ -70,20 +70,25 @@ std::string takeReports(const fs::path& folder) {
     return all;
 }
 
+// The folder the programs started from here write their reports into.
+fs::path& reportsFolder() {
+    static fs::path folder;
+    return folder;
+}
+
+// Fails the running test with the reports written so far that it does not expect.
+void checkReports() {
+    if (reportsFolder().empty())
+        return;
+    const std::string reports = takeReports(reportsFolder());
+    if (!reports.empty())
+        ADD_FAILURE() << "a program started by this test reported an error (the pid is in the file name):\n"
+                      << reports;
+}
+
 class HelperReports : public ::testing::EmptyTestEventListener {
 public:
-    explicit HelperReports(fs::path folder) : folder_(std::move(folder)) {}
-
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        const std::string reports = takeReports(folder_);
-        if (!reports.empty())
-            ADD_FAILURE()
-                << "a program started by this test reported an error (the pid is in the file name):\n"
-                << reports;
-    }
-
-private:
-    fs::path folder_;
+    void OnTestEnd(const ::testing::TestInfo&) override { checkReports(); }
 };
 
 } // namespace
@@ -93,6 +98,8 @@ ExpectedHelperCrash::ExpectedHelperCrash(std::vector<std::string> marks) {
 }
 
 ExpectedHelperCrash::~ExpectedHelperCrash() {
+    // The crashes it expects are known only while it lasts: what came so far is looked at now.
+    checkReports();
     expectedCrashes().pop_back();
 }
 
@@ -104,13 +111,16 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
     TempDir reports;
     sendReportsTo(reports.path());
+    reportsFolder() = reports.path();
     std::unique_ptr<QCoreApplication> app =
         makeApplication ? makeApplication(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new HelperReports(reports.path()));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HelperReports);
     int status = RUN_ALL_TESTS();
     // A helper that outlived the last test may report only now.
-    if (const std::string late = takeReports(reports.path()); !late.empty()) {
+    const std::string late = takeReports(reports.path());
+    reportsFolder().clear();
+    if (!late.empty()) {
         std::fprintf(stderr, "A program started by the tests reported an error after they ended:\n%s",
                      late.c_str());
         status = 1;
