@@ -12,6 +12,7 @@
 #include "support/tempdir.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,15 +35,22 @@ std::vector<std::vector<std::string>>& expectedCrashes() {
     return marks;
 }
 
+// Reports that say nothing of our code. ThreadSanitizer, told to ignore what
+// uninstrumented libraries do, notes a thread of libfuse's (its session loop's
+// workers, which libfuse cancels) that ends inside libfuse.
+const std::vector<std::vector<std::string>> notOurs{{"finished with ignores enabled", "libfuse3.so"}};
+
+// Whether the report holds every mark of one of the lists.
+bool matches(const std::string& report, const std::vector<std::vector<std::string>>& lists) {
+    return std::any_of(lists.begin(), lists.end(), [&report](const std::vector<std::string>& marks) {
+        return std::all_of(marks.begin(), marks.end(), [&report](const std::string& mark) {
+            return report.find(mark) != std::string::npos;
+        });
+    });
+}
+
 bool expected(const std::string& report) {
-    for (const std::vector<std::string>& marks : expectedCrashes()) {
-        bool all = true;
-        for (const std::string& mark : marks)
-            all = all && report.find(mark) != std::string::npos;
-        if (all)
-            return true;
-    }
-    return false;
+    return matches(report, notOurs) || matches(report, expectedCrashes());
 }
 
 // Adds log_path to each sanitizer's options for the programs started from here.
