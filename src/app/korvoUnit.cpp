@@ -453,14 +453,10 @@ void TkorvoForm::restoreImagesClick() {
         return;
     }
     velmora::restore::RunOptions options = runOptions();
-    options.deviceIndex = -1;
-    for (int device = 2; device <= fox.DeviceCount(); ++device) {
-        const QString name = fox.deviceName(device);
-        if (!name.isEmpty() && name.at(0) == QLatin1Char(velmora::restore::ImageStack::driveLetter)) {
-            options.deviceIndex = device - 2;
-            options.deviceEntry = name;
-        }
-    }
+    options.deviceIndex =
+        velmora::drive::deviceIndexOf(fox, QLatin1Char(velmora::restore::ImageStack::driveLetter));
+    if (options.deviceIndex >= 0)
+        options.deviceEntry = fox.deviceName(options.deviceIndex + 2);
     options.autoLoad = false;
     options.robotFlag = 0;
     options.robotDrive = 0;

@@ -6,6 +6,7 @@
 #include "app/settingsstore.h"
 #include "cli/consoleoperator.h"
 #include "cli/jsonresults.h"
+#include "drive/driveinfo.h"
 #include "drive/foxburner.h"
 #include "lang/languagelist.h"
 #include "lang/messagetable.h"
@@ -320,15 +321,12 @@ int main(int argc, char** argv) {
     if (!fox.GetDevices())
         return fail(QStringLiteral("Device Error:") + fox.LastErrorText(), Failed);
     restore::RunOptions options = saved.options;
+    options.deviceIndex = drive::deviceIndexOf(fox, letter);
+    if (options.deviceIndex >= 0)
+        options.deviceEntry = fox.deviceName(options.deviceIndex + 2);
     QStringList drives;
-    for (int device = 2; device <= fox.DeviceCount(); ++device) {
-        const QString name = fox.deviceName(device);
-        drives.append(name);
-        if (options.deviceIndex < 0 && !name.isEmpty() && name.at(0).toUpper() == letter) {
-            options.deviceIndex = device - 2;
-            options.deviceEntry = name;
-        }
-    }
+    for (int device = 2; device <= fox.DeviceCount(); ++device)
+        drives.append(fox.deviceName(device));
     if (options.deviceIndex < 0)
         return fail(QStringLiteral("there is no drive %1; the drives are: %2")
                         .arg(letter)

@@ -16,6 +16,15 @@ DiskSpace diskSpaceOfFolder(const QString& folder) {
     return {static_cast<std::int64_t>(fs.f_bavail) * unit, static_cast<std::int64_t>(fs.f_blocks) * unit};
 }
 
+int deviceIndexOf(const TFoxBurnerSDK& fox, QChar letter) {
+    for (int device = 2; device <= fox.DeviceCount(); ++device) {
+        const QString name = fox.deviceName(device);
+        if (!name.isEmpty() && name.at(0).toUpper() == letter.toUpper())
+            return device - 2;
+    }
+    return -1;
+}
+
 DiskSpace diskSpace(const TFoxBurnerSDK& fox, const QString& path) {
     const QString trimmed = path.trimmed();
     if (trimmed.size() >= 2 && trimmed.at(0).isLetter() && trimmed.at(1) == u':')

@@ -23,4 +23,8 @@ DiskSpace diskSpace(const TFoxBurnerSDK& fox, const QString& path);
 // Free and total bytes of the file system holding this existing folder.
 DiskSpace diskSpaceOfFolder(const QString& folder);
 
+// The position in the source drive list (the engine's device - 2) of the drive
+// with this letter; -1 when the engine has none.
+int deviceIndexOf(const TFoxBurnerSDK& fox, QChar letter);
+
 } // namespace velmora::drive

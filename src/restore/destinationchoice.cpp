@@ -22,14 +22,6 @@ QString absolute(const QString& folder) {
     return QDir::cleanPath(QDir::current().absoluteFilePath(folder));
 }
 
-std::vector<std::size_t> neededFolders(int mode) {
-    if (mode == 2)
-        return {cdFolder, dvdFolder, bdFolder};
-    if (mode == 3)
-        return {indexFolder};
-    return {oneFolder};
-}
-
 } // namespace
 
 std::optional<QString> applyDestinationChoice(RunOptions& options, const DestinationChoice& choice,
@@ -131,8 +123,8 @@ std::optional<QString> makeStatedFolders(const QStringList& folders) {
 
 QStringList missingDestinationFolders(const RunOptions& options) {
     QStringList missing;
-    for (const std::size_t i : neededFolders(options.mode)) {
-        const QString& folder = options.paths.at(i);
+    for (const int i : modeFolders(options.mode)) {
+        const QString& folder = options.paths.at(std::size_t(i));
         if (!QFileInfo(folder).isDir())
             missing.append(folder);
     }

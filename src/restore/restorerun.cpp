@@ -104,6 +104,14 @@ int discKindFolder(int mediumValue) {
     return 1;
 }
 
+std::vector<int> modeFolders(int mode) {
+    if (mode == 2)
+        return {1, 2, 3};
+    if (mode == 3)
+        return {4};
+    return {0};
+}
+
 void Pause(std::uint32_t delayMs, const std::function<std::uint32_t()>& tick) {
     const auto ticks = [&tick]() -> std::uint32_t {
         if (tick)
@@ -314,10 +322,7 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
 
     // The destination folders of the mode must all exist, whatever the disc's kind.
     const auto& paths = options_.paths;
-    const std::vector<int> needed = options_.mode == 2   ? std::vector<int>{1, 2, 3}
-                                    : options_.mode == 3 ? std::vector<int>{4}
-                                                         : std::vector<int>{0};
-    for (const int i : needed) {
+    for (const int i : modeFolders(options_.mode)) {
         if (!isFolder(paths.at(static_cast<std::size_t>(i)))) {
             ui_.showMessage(MessageIcon::Error, message(132));
             return DiscEnd::FolderMissing;

@@ -198,6 +198,10 @@ QString reportTimeStamp(const QDateTime& time);
 // 7920 or -5, CD otherwise. Returns the index into RunOptions::paths (1, 2 or 3).
 int discKindFolder(int mediumValue);
 
+// The folders a destination mode needs, as indexes into RunOptions::paths:
+// path1 for one folder, path2 to path4 by disc kind, path5 by the disc's index.
+std::vector<int> modeFolders(int mode);
+
 // Waits at least delayMs milliseconds while the calling thread's events are
 // processed. tick is a 32-bit millisecond counter (the system's by default);
 // a wrap of the counter during the pause is handled.
