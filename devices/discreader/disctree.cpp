@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace velmora::discreader {
 
@@ -154,10 +156,37 @@ DiscTree::DiscTree() {
     entries_.push_back(std::move(root));
 }
 
+void DiscTree::refuse(Entry& entry, const std::string& where, const std::string& reason, bool renamed) {
+    entry.unreadable = true;
+    // Under a name of ours, the reason says the name the disc gave it.
+    entry.why = renamed ? quotedName(entry.name) + " on the disc: " + reason : reason;
+    problem(where + ": " + reason);
+}
+
+void DiscTree::unreadable(std::uint32_t index, const std::string& where, const std::string& reason) {
+    refuse(entries_[index], where, reason);
+    entries_[index].children.clear();
+}
+
 void DiscTree::problem(std::string text) {
     // A crafted disc may hold millions of bad entries; the first thousand say enough.
     if (problems_.size() < 1000)
         problems_.push_back(std::move(text));
+}
+
+std::string quotedName(const std::string& name) {
+    // Control characters would break the report's line: they are shown as \xNN.
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (std::uint8_t(c) < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(std::uint8_t(c)));
+            quoted += hex;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
 }
 
 std::string pathOf(const std::string& folderPath, const std::string& name) {
@@ -176,13 +205,21 @@ long long DiscTree::child(std::uint32_t folder, const std::string& name) const {
 
 long long DiscTree::add(std::uint32_t folder, Entry entry, const std::string& where) {
     const std::string& name = entry.name;
+    // A name that could leave its folder, or one the destination cannot hold
+    // (shortening it might give another entry's name), is served under a name
+    // of ours and fails to read, so that the run counts it as not restored
+    // instead of never seeing it.
+    const char* kind = nullptr;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        // Served under a name of ours and failing to read, so that the run
-        // counts it as not restored instead of never seeing it.
-        problem(where + ": a name that cannot be a file name here");
-        entry.name = "(name not allowed " + std::to_string(++placeholders_) + ")";
-        entry.unreadable = true;
+        refuse(entry, where, "a name that cannot be a file name here", true);
+        kind = "(name not allowed ";
+    } else if (name.size() > maxNameBytes) {
+        refuse(entry, where, "a name longer than " + std::to_string(maxNameBytes) + " bytes", true);
+        kind = "(name too long ";
+    }
+    if (kind) {
+        entry.name = kind + std::to_string(++placeholders_) + ")";
         entry.extents.clear();
         entry.inlineData.clear();
         insert(folder, std::move(entry));
@@ -210,6 +247,16 @@ std::uint32_t DiscTree::insert(std::uint32_t folder, Entry entry) {
     return index;
 }
 
+std::string DiscTree::path(std::uint32_t index) const {
+    std::vector<const std::string*> names;
+    for (; index != 0 && names.size() < entries_.size(); index = entries_[index].parent)
+        names.push_back(&entries_[index].name);
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path = pathOf(path, **it);
+    return path;
+}
+
 void DiscTree::unreadableRecords(std::uint64_t blocks, std::uint64_t first) {
     problem(std::to_string(blocks) +
             " block(s) of the file system's records could not be read (the first at block " +
@@ -231,34 +278,74 @@ void DiscTree::checkExtents(Entry& entry, std::uint64_t discBlocks, const std::s
     for (const Extent& e : entry.extents) {
         const std::uint64_t blocks = (e.bytes + blockSize - 1) / blockSize;
         if (e.lba > discBlocks || blocks > discBlocks - e.lba) {
-            entry.unreadable = true;
-            problem(where + ": its bytes lie past the end of the disc");
+            refuse(entry, where, "its bytes lie past the end of the disc");
             return;
         }
         total += e.bytes;
     }
+    if (entry.zisofs) {
+        // zisofs keeps blocks of 32, 64 or 128 KiB behind a header of 16 bytes
+        // and a table of one pointer more than it has blocks.
+        const Zisofs& z = *entry.zisofs;
+        const std::uint64_t blocks = z.blockLog2 >= 15 && z.blockLog2 <= 17
+                                         ? (entry.size + (1ull << z.blockLog2) - 1) >> z.blockLog2
+                                         : 0;
+        if (total != z.storedBytes || z.headerWords != 4 || blocks == 0 ||
+            16 + (blocks + 1) * 4 > z.storedBytes) {
+            refuse(entry, where, "its compressed form (zisofs) is damaged");
+        }
+        return;
+    }
     if (entry.inlineData.empty() && total != entry.size) {
-        entry.unreadable = true;
-        problem(where + ": its size does not match its extents");
+        refuse(entry, where, "its size does not match its extents");
     }
 }
 
 void DiscTree::finish() {
-    for (Entry& e : entries_) {
+    // Files whose bytes are the same extents on the disc are one file under
+    // several names (hard links): they share a serial, the first one's index.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint32_t>> byFirstExtent;
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.kind != Entry::Kind::File || e.unreadable || e.extents.empty())
+            continue;
+        std::vector<std::uint32_t>& same = byFirstExtent[{e.extents[0].lba, e.extents[0].bytes}];
+        for (const std::uint32_t k : same) {
+            Entry& first = entries_[k];
+            if (first.size == e.size && first.zisofs.has_value() == e.zisofs.has_value() &&
+                std::equal(
+                    first.extents.begin(), first.extents.end(), e.extents.begin(), e.extents.end(),
+                    [](const Extent& a, const Extent& b) { return a.lba == b.lba && a.bytes == b.bytes; })) {
+                first.serial = k + 1;
+                e.serial = k + 1;
+                break;
+            }
+        }
+        if (e.serial == 0)
+            same.push_back(i);
+    }
+    for (std::uint32_t folder = 0; folder < entries_.size(); ++folder) {
+        Entry& e = entries_[folder];
         if (e.kind != Entry::Kind::Folder)
             continue;
         sortByName(e.children);
-        // Two entries of one name: the first keeps it; a later one is served
-        // under a name of ours, failing to read, so that it is not lost unsaid.
+        // Entries of one name: which of them is the genuine one cannot be
+        // told, so none takes the name. Each is served under a name of ours,
+        // failing to read, so that none is lost unsaid.
         bool renamed = false;
-        for (std::size_t i = 1; i < e.children.size(); ++i) {
-            Entry& later = entries_[e.children[i]];
-            if (later.name != entries_[e.children[i - 1]].name || later.name.starts_with("(same name "))
-                continue;
-            problem(later.name + ": a second entry of the same name in one folder");
-            later.name = "(same name " + std::to_string(++placeholders_) + ")";
-            later.unreadable = true;
-            renamed = true;
+        for (std::size_t i = 0; i < e.children.size();) {
+            std::size_t end = i + 1;
+            while (end < e.children.size() && entries_[e.children[end]].name == entries_[e.children[i]].name)
+                ++end;
+            for (std::size_t k = i; end - i > 1 && k < end; ++k) {
+                Entry& same = entries_[e.children[k]];
+                refuse(same, pathOf(path(folder), same.name),
+                       std::to_string(end - i) + " entries of this name in one folder", true);
+                same.name = "(same name " + std::to_string(++placeholders_) + ")";
+                same.children.clear();
+                renamed = true;
+            }
+            i = end;
         }
         if (renamed)
             sortByName(e.children);
@@ -272,18 +359,11 @@ ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, 
                      });
 }
 
-ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
-    if (e.unreadable)
-        return -EIO;
-    if (off >= e.size)
-        return 0;
-    size = size_t(std::min<std::uint64_t>(size, e.size - off));
-    if (e.extents.empty()) {
-        if (e.inlineData.size() != e.size)
-            return -EIO;
-        std::memcpy(out, e.inlineData.data() + off, size);
-        return ssize_t(size);
-    }
+namespace {
+
+// Reads size bytes (no more than lie there) of the bytes a file's extents
+// hold, from off: the number read, or -errno.
+ssize_t readStored(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
     size_t done = 0;
     std::uint64_t start = 0; // file offset of the current extent
     for (const Extent& x : e.extents) {
@@ -306,6 +386,74 @@ ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, con
         start += x.bytes;
     }
     return ssize_t(done);
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+// A zisofs file's bytes from off: the blocks that hold them are read through
+// the block pointers and decompressed. A pointer out of order or past the
+// stored bytes, or a block that does not decompress to its size, is a read
+// error of the file.
+ssize_t readZisofs(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
+    const Zisofs& z = *e.zisofs;
+    const std::uint64_t block = 1ull << z.blockLog2;
+    const std::uint64_t first = off / block, last = (off + size - 1) / block;
+    std::vector<unsigned char> pointers(std::size_t(last - first + 2) * 4);
+    const std::uint64_t table = std::uint64_t(z.headerWords) * 4 + first * 4;
+    ssize_t n = readStored(e, table, pointers.size(), reinterpret_cast<char*>(pointers.data()), readPiece);
+    if (n != ssize_t(pointers.size()))
+        return n < 0 ? n : -EIO;
+    std::string compressed;
+    std::vector<char> plain(block);
+    for (std::uint64_t k = first; k <= last; ++k) {
+        const std::uint32_t from = le32(&pointers[(k - first) * 4]),
+                            to = le32(&pointers[(k - first + 1) * 4]);
+        const std::uint64_t plainBytes = std::min(block, e.size - k * block);
+        // Stored blocks grow by a few bytes at most where they do not compress.
+        if (to < from || to > z.storedBytes || to - from > 2 * block)
+            return -EIO;
+        if (from == to) {
+            std::memset(plain.data(), 0, plainBytes); // a block of zeros is not stored
+        } else {
+            compressed.resize(to - from);
+            n = readStored(e, from, compressed.size(), compressed.data(), readPiece);
+            if (n != ssize_t(compressed.size()))
+                return n < 0 ? n : -EIO;
+            uLongf length = uLongf(block);
+            if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                           reinterpret_cast<const Bytef*>(compressed.data()),
+                           uLong(compressed.size())) != Z_OK ||
+                length != plainBytes)
+                return -EIO;
+        }
+        const std::uint64_t blockStart = k * block;
+        const std::uint64_t copyFrom = std::max(off, blockStart);
+        const std::uint64_t copyTo = std::min(off + size, blockStart + plainBytes);
+        std::memcpy(out + (copyFrom - off), plain.data() + (copyFrom - blockStart), copyTo - copyFrom);
+    }
+    return ssize_t(size);
+}
+
+} // namespace
+
+ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
+    if (e.unreadable)
+        return -EIO;
+    if (off >= e.size)
+        return 0;
+    size = size_t(std::min<std::uint64_t>(size, e.size - off));
+    if (e.zisofs)
+        return readZisofs(e, off, size, out, readPiece);
+    if (e.extents.empty()) {
+        if (e.inlineData.size() != e.size)
+            return -EIO;
+        std::memcpy(out, e.inlineData.data() + off, size);
+        return ssize_t(size);
+    }
+    return readStored(e, off, size, out, readPiece);
 }
 
 bool hasUdf(const BlockSource& source) {
@@ -339,25 +487,37 @@ bool noteUnreadRecords(const BlockSource& source, DiscTree& tree) {
 } // namespace
 
 bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error) {
-    if (hasUdf(source)) {
-        std::string udfError;
+    struct Side {
+        const char* name;
+        bool (*read)(const BlockSource&, DiscTree&, std::string*);
+    };
+    std::vector<Side> sides;
+    if (isoHasRockRidge(source))
+        sides.push_back({"ISO 9660 Rock Ridge", [](const BlockSource& s, DiscTree& t, std::string* e) {
+                             return readIso(s, t, e, IsoSide::Best);
+                         }});
+    if (hasUdf(source))
+        sides.push_back({"UDF", readUdf});
+    sides.push_back({"ISO 9660", [](const BlockSource& s, DiscTree& t, std::string* e) {
+                         return readIso(s, t, e, IsoSide::Joliet);
+                     }});
+    // A side that cannot be read gives way to the next one the disc has.
+    std::vector<std::string> gaveWay;
+    for (const Side& side : sides) {
+        DiscTree attempt;
+        std::string why;
         source.resetFailures();
-        if (readUdf(source, tree, &udfError))
-            return noteUnreadRecords(source, tree);
-        // A bridge disc whose UDF side is damaged can still be read as ISO 9660.
-        DiscTree iso;
-        std::string isoError;
-        source.resetFailures();
-        if (readIso(source, iso, &isoError)) {
-            iso.problem("the UDF file system could not be read (" + udfError + "); read as ISO 9660");
-            tree = std::move(iso);
+        if (side.read(source, attempt, &why)) {
+            for (const std::string& name : gaveWay)
+                attempt.problem(name + "; read as " + attempt.fileSystem);
+            tree = std::move(attempt);
             return noteUnreadRecords(source, tree);
         }
-        *error = udfError;
-        return false;
+        if (gaveWay.empty())
+            *error = why;
+        gaveWay.push_back(std::string("the ") + side.name + " file system could not be read (" + why + ")");
     }
-    source.resetFailures();
-    return readIso(source, tree, error) && noteUnreadRecords(source, tree);
+    return false;
 }
 
 } // namespace velmora::discreader

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -81,6 +82,14 @@ struct Extent {
     std::uint64_t bytes = 0;
 };
 
+// A file stored compressed with zisofs: its extents hold a header, a table
+// of block pointers and the compressed blocks; it is served decompressed.
+struct Zisofs {
+    std::uint8_t headerWords = 0;  // the header's size in 4-byte words
+    std::uint8_t blockLog2 = 0;    // the uncompressed size of a block: 2^blockLog2 bytes
+    std::uint64_t storedBytes = 0; // the compressed bytes the extents hold
+};
+
 struct Entry {
     enum class Kind { Folder, File, Link } kind = Kind::File;
     std::string name; // one path component, never "", "." or "..", no '/' or NUL
@@ -92,6 +101,9 @@ struct Entry {
     std::string inlineData;      // a file's bytes stored in its entry, when it has no extents
     std::string linkTarget;
     bool unreadable = false;             // its bytes cannot be served: reads fail with EIO
+    std::optional<Zisofs> zisofs;        // stored compressed; size is the uncompressed size
+    std::uint64_t serial = 0;            // files of one disc sharing their data share a serial; else 0
+    std::string why;                     // why an unreadable entry cannot be served, for the report
     std::vector<std::uint32_t> children; // a folder's entries, sorted by name
 };
 
@@ -99,6 +111,8 @@ class DiscTree {
 public:
     // Most entries a tree takes; past it the rest of the disc is left out.
     static constexpr std::size_t maxEntries = 4'000'000;
+    // Longest name a destination's folder holds, in bytes.
+    static constexpr std::size_t maxNameBytes = 255;
 
     DiscTree();
     // The root folder is entry 0.
@@ -108,25 +122,25 @@ public:
     long long child(std::uint32_t folder, const std::string& name) const;
 
     // Adds an entry below a folder and returns its index. A name that could
-    // leave its folder is served as "(name not allowed N)", unreadable; past
+    // leave its folder is served as "(name not allowed N)", unreadable, one
+    // over maxNameBytes as "(name too long N)"; past
     // maxEntries one unreadable "(more entries than can be served)" stands for
-    // the rest. Both are noted in problems() and give -1: nothing goes below them.
+    // the rest. Each is noted in problems() and give -1: nothing goes below them.
     long long add(std::uint32_t folder, Entry entry, const std::string& where);
     // Marks a file unreadable when any of its bytes lie past the end of the disc.
     void checkExtents(Entry& entry, std::uint64_t discBlocks, const std::string& where);
-    // Sorts every folder's children by name; of two entries of one name, the
-    // later is served as "(same name N)", unreadable. Call once the tree is whole.
+    // Sorts every folder's children by name; entries of one name are each
+    // served as "(same name N)", unreadable. Call once the tree is whole.
     void finish();
 
     // Blocks of the file system's records could not be read: an unreadable
     // "(file system records unreadable)" in the root stands for what they held.
     void unreadableRecords(std::uint64_t blocks, std::uint64_t first);
 
-    // Marks an entry that cannot be served: reading or listing it fails.
-    void unreadable(std::uint32_t index) {
-        entries_[index].unreadable = true;
-        entries_[index].children.clear();
-    }
+    // Marks an entry that cannot be served (reading or listing it fails),
+    // with the reason, noted in problems() as "where: reason".
+    void unreadable(std::uint32_t index, const std::string& where, const std::string& reason);
+    void refuse(Entry& entry, const std::string& where, const std::string& reason, bool renamed = false);
     std::string label;
     std::string fileSystem; // "UDF 2.50", "ISO 9660 Rock Ridge"...
     const std::vector<std::string>& problems() const { return problems_; }
@@ -134,6 +148,8 @@ public:
 
 private:
     std::uint32_t insert(std::uint32_t folder, Entry entry);
+    // The names from the root to an entry, joined with '/'.
+    std::string path(std::uint32_t index) const;
     // Children in the order lookups by name expect.
     void sortByName(std::vector<std::uint32_t>& children) const;
 
@@ -143,6 +159,9 @@ private:
     bool full_ = false;
 };
 
+// A name as a report line shows it: in double quotes, control characters,
+// quotes and backslashes as \xNN.
+std::string quotedName(const std::string& name);
 // A path for messages: the names from the root, joined with '/'.
 std::string pathOf(const std::string& folderPath, const std::string& name);
 
@@ -158,12 +177,19 @@ using PieceReader = std::function<ssize_t(std::uint64_t fileOffset, std::uint64_
 ssize_t readEntry(const Entry& entry, std::uint64_t off, std::size_t size, char* out,
                   const PieceReader& readPiece);
 
-// Reads the disc's file system into a tree: UDF when the disc has it (a bridge
-// disc holding both is read as UDF), else ISO 9660 (Rock Ridge, then Joliet,
-// then plain). False with *error when neither can be read.
+// Reads the disc's file system into a tree, from the side that tells most:
+// ISO 9660 with Rock Ridge (POSIX names, modes, links, times), else UDF, else
+// Joliet, else plain ISO 9660. A side that cannot be read gives way to the
+// next, with the reason among the tree's problems. False with *error when no
+// side can be read.
 bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error);
 bool readUdf(const BlockSource& source, DiscTree& tree, std::string* error);
-bool readIso(const BlockSource& source, DiscTree& tree, std::string* error);
+// The ISO 9660 side: Best reads Rock Ridge, else Joliet, else plain names;
+// Joliet never reads Rock Ridge; Plain reads the plain records only.
+enum class IsoSide { Best, Joliet, Plain };
+bool readIso(const BlockSource& source, DiscTree& tree, std::string* error, IsoSide side = IsoSide::Best);
+// True when the ISO 9660 side carries Rock Ridge entries.
+bool isoHasRockRidge(const BlockSource& source);
 // True when the disc carries a UDF volume recognition sequence.
 bool hasUdf(const BlockSource& source);
 

@@ -12,7 +12,9 @@
 // salvaged): then the unreadable sectors read as zeros. Either way the damage
 // is told through extended attributes: "user.velmora.damage" of a file says
 // "N bytes in K ranges could not be read: a-b, c-d" (byte offsets in the file,
-// both ends included), and "user.velmora.damaged" of the root lists every
+// both ends included), or of an entry that cannot be served at all, why (a
+// name the disc gave it that cannot be held here, bytes past the disc's end),
+// and "user.velmora.damaged" of the root lists every
 // damaged file so far, one line each: its path from the root, a tab, and its
 // ranges "a-b,c-d". "user.velmora.source" of the root says whether the disc
 // is read from an "image" file or a "drive".
@@ -177,8 +179,8 @@ public:
     // A file read ahead in one read of the disc with those after it.
     bool small(std::uint32_t index) const {
         const Entry& e = tree_.entry(index);
-        return e.kind == Entry::Kind::File && !e.unreadable && e.size > 0 && e.size <= largestFile &&
-               e.extents.size() == 1;
+        return e.kind == Entry::Kind::File && !e.unreadable && !e.zisofs && e.size > 0 &&
+               e.size <= largestFile && e.extents.size() == 1;
     }
     // Reads the file index whole with the files after it; answers the request
     // (size bytes from its start) and stores the rest of the file and the
@@ -490,7 +492,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     std::uint32_t index = 0;
     std::string value;
     if (lookupIndex(*s.tree, ino, index) && index != 0 && std::strcmp(name, "user.velmora.damage") == 0)
-        value = s.damage->describe(index);
+        value = s.tree->entry(index).unreadable ? s.tree->entry(index).why : s.damage->describe(index);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.damaged") == 0)
         value = s.damage->list(*s.tree);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.source") == 0)

@@ -212,8 +212,7 @@ public:
                 UDFDIR* sub = udfread_opendir_at(dir, d.d_name);
                 entry.kind = Entry::Kind::Folder;
                 if (!sub) {
-                    tree_.problem(where + ": a folder that cannot be read");
-                    entry.unreadable = true;
+                    tree_.refuse(entry, where, "a folder that cannot be read");
                     tree_.add(index, std::move(entry), where);
                     continue;
                 }
@@ -227,9 +226,9 @@ public:
                 }
                 if ((key && ancestors.count(key)) || ancestors.size() > 256) {
                     // Served as a folder that cannot be listed.
-                    tree_.problem(where + (ancestors.size() > 256 ? ": folders nested more than 256 deep"
-                                                                  : ": a folder that contains itself"));
-                    entry.unreadable = true;
+                    tree_.refuse(entry, where,
+                                 ancestors.size() > 256 ? "folders nested more than 256 deep"
+                                                        : "a folder that contains itself");
                     tree_.add(index, std::move(entry), where);
                 } else {
                     const long long added = tree_.add(index, std::move(entry), where);
@@ -245,8 +244,7 @@ public:
             }
             UDFFILE* file = udfread_file_openat(dir, d.d_name);
             if (!file) {
-                tree_.problem(where + ": a file that cannot be read");
-                entry.unreadable = true;
+                tree_.refuse(entry, where, "a file that cannot be read");
                 tree_.add(index, std::move(entry), where);
                 continue;
             }
@@ -281,8 +279,7 @@ private:
     // unrecorded extents, descriptors continued elsewhere) is mapped block by block.
     void data(UDFFILE* file, Entry& entry, const std::string& where) {
         if (entry.size > discBlocks_ * std::uint64_t(blockSize)) {
-            entry.unreadable = true;
-            tree_.problem(where + ": its size is larger than the disc");
+            tree_.refuse(entry, where, "its size is larger than the disc");
             return;
         }
         if (!input_.haveEntry || !extentsFromEntry(file, entry))
@@ -335,8 +332,7 @@ private:
             const std::uint32_t lba = udfread_file_lba(file, std::uint32_t(b));
             if (lba == 0) {
                 entry.extents.clear();
-                entry.unreadable = true;
-                tree_.problem(where + ": its bytes have no place on the disc");
+                tree_.refuse(entry, where, "its bytes have no place on the disc");
                 return;
             }
             const std::uint64_t bytes = std::min<std::uint64_t>(blockSize, entry.size - b * blockSize);
@@ -355,15 +351,13 @@ private:
         // Only small files live in their entry; anything larger without blocks is
         // a sparse or damaged file that is not served.
         if (entry.size > 64 * 1024) {
-            entry.unreadable = true;
-            tree_.problem(where + ": its bytes have no place on the disc");
+            tree_.refuse(entry, where, "its bytes have no place on the disc");
             return;
         }
         entry.inlineData.resize(entry.size);
         if (udfread_file_read(file, entry.inlineData.data(), entry.size) != ssize_t(entry.size)) {
             entry.inlineData.clear();
-            entry.unreadable = true;
-            tree_.problem(where + ": its bytes cannot be read");
+            tree_.refuse(entry, where, "its bytes cannot be read");
         }
     }
 
@@ -371,8 +365,7 @@ private:
         std::string content(std::min<std::uint64_t>(entry.size, 64 * 1024), '\0');
         const ssize_t n = udfread_file_read(file, content.data(), content.size());
         if (n < 0) {
-            entry.unreadable = true;
-            tree_.problem(where + ": a link that cannot be read");
+            tree_.refuse(entry, where, "a link that cannot be read");
             return;
         }
         content.resize(std::size_t(n));

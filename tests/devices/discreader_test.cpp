@@ -2,6 +2,7 @@
 // genisoimage in their three forms, the UDF images of every revision, and
 // images damaged or crafted to mislead a reader.
 #include "discreader/disctree.h"
+#include "support/craftediso.h"
 #include "support/discimages.h"
 #include "support/tempdir.h"
 
@@ -21,6 +22,7 @@ namespace {
 using discreader::BlockSource;
 using discreader::DiscTree;
 using discreader::Entry;
+using velmora::test::CraftedEntry;
 
 // What describeTree() says of a folder, said of a disc read by the reader.
 std::map<std::string, std::string> describeDisc(const BlockSource& source, const DiscTree& tree,
@@ -253,16 +255,19 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
     {
         const auto read = readImage(dir / "names.iso");
         ASSERT_TRUE(read->ok) << read->error;
-        // ".." is served under a name of ours that fails to read, so that the run
-        // counts it as not restored; whatever libisofs makes of "a/b" stays one name.
+        // Both are served under names of ours that fail to read, so that the run
+        // counts them as not restored.
         for (const auto& [path, what] : describeDisc(read->source, read->tree, false))
             EXPECT_TRUE(path.find('/') == std::string::npos && path != "..") << path;
         EXPECT_GE(find(read->tree, "ok.txt"), 0);
-        const long long placeholder = find(read->tree, "(name not allowed 1)");
-        ASSERT_GE(placeholder, 0);
-        EXPECT_TRUE(read->tree.entry(std::uint32_t(placeholder)).unreadable);
-        ASSERT_FALSE(read->tree.problems().empty());
-        EXPECT_EQ(read->tree.problems().front(), "..: a name that cannot be a file name here");
+        for (const char* name : {"(name not allowed 1)", "(name not allowed 2)"}) {
+            const long long placeholder = find(read->tree, name);
+            ASSERT_GE(placeholder, 0) << name;
+            EXPECT_TRUE(read->tree.entry(std::uint32_t(placeholder)).unreadable);
+        }
+        EXPECT_EQ(read->tree.problems(),
+                  (std::vector<std::string>{"..: a name that cannot be a file name here",
+                                            "a/b: a name that cannot be a file name here"}));
     }
 
     // A folder whose entry points at the folder holding it: the disc is refused
@@ -303,6 +308,141 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
               -EIO);
     ASSERT_EQ(read->tree.problems().size(), 1u);
     EXPECT_EQ(read->tree.problems().front(), "FAR.TXT: its bytes lie past the end of the disc");
+}
+
+// Crafted discs whose records name entries as no tool would write them: a
+// name with '/', two entries of one name, names too long to be held, on the
+// Rock Ridge and the Joliet side. No entry is ever served under another's
+// name: each such entry is a placeholder that fails to read, with its reason.
+TEST_F(DiscReader, CraftedNamesNeverTakeAnotherEntrysName) {
+    const auto file = [](const std::string& name, const std::string& data) {
+        CraftedEntry e;
+        e.name = name;
+        e.data = data;
+        return e;
+    };
+    CraftedEntry folder = file("d", "");
+    folder.kind = CraftedEntry::Kind::Folder;
+    folder.children = {file("inner", "EVIL")};
+    std::string chinese;
+    for (int i = 0; i < 108; ++i) // the most a Joliet record holds, 324 bytes in UTF-8
+        chinese += "名";
+    const std::string u = "(unreadable)", n255(255, 'n'), n256(256, 'n'), n300(300, 'm'), n1000(1000, 'k');
+    const std::string slash = ": a name that cannot be a file name here",
+                      twice = ": 2 entries of this name in one folder",
+                      tooLong = ": a name longer than 255 bytes";
+    struct Case {
+        const char* what;
+        CraftedNames names;
+        std::vector<CraftedEntry> root;
+        std::map<std::string, std::string> served; // name -> bytes, or "(unreadable)"
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"a name holding '/'",
+         CraftedNames::RockRidge,
+         {file("ok.txt", "good"), file("x/ok.txt", "EVIL")},
+         {{"ok.txt", "good"}, {"(name not allowed 1)", u}},
+         {"x/ok.txt" + slash}},
+        {"two entries of one name",
+         CraftedNames::RockRidge,
+         {file("ok.txt", "good"), file("ok.txt", "EVIL")},
+         {{"(same name 1)", u}, {"(same name 2)", u}},
+         {"ok.txt" + twice, "ok.txt" + twice}},
+        {"a folder and a file of one name",
+         CraftedNames::RockRidge,
+         {folder, file("d", "good"), file("other", "fine")},
+         {{"(same name 1)", u}, {"(same name 2)", u}, {"other", "fine"}},
+         {"d" + twice, "d" + twice}},
+        {"names too long",
+         CraftedNames::RockRidge,
+         {file(n256, "a"), file(n300, "b"), file(n1000, "c"), file(n255, "d")},
+         {{"(name too long 1)", u}, {"(name too long 2)", u}, {"(name too long 3)", u}, {n255, "d"}},
+         {n256 + tooLong, n300 + tooLong, n1000 + tooLong}},
+        {"empty, \".\" and \"..\"",
+         CraftedNames::RockRidge,
+         {file("", "e"), file(".", "d"), file("..", "dd"), file("fine", "f")},
+         {{"(name not allowed 1)", u},
+          {"(name not allowed 2)", u},
+          {"(name not allowed 3)", u},
+          {"fine", "f"}},
+         {slash, "." + slash, ".." + slash}},
+        {"Joliet: a name holding '/'",
+         CraftedNames::Joliet,
+         {file("ok.txt", "good"), file("x/ok.txt", "EVIL")},
+         {{"ok.txt", "good"}, {"(name not allowed 1)", u}},
+         {"x/ok.txt" + slash}},
+        {"Joliet: two entries of one name",
+         CraftedNames::Joliet,
+         {file("ok.txt", "good"), file("ok.txt", "EVIL")},
+         {{"(same name 1)", u}, {"(same name 2)", u}},
+         {"ok.txt" + twice, "ok.txt" + twice}},
+        {"Joliet: a name too long once in UTF-8",
+         CraftedNames::Joliet,
+         {file(chinese, "a"), file("名字", "b")},
+         {{"(name too long 1)", u}, {"名字", "b"}},
+         {chinese + tooLong}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "crafted.iso", craftIso(c.root, c.names));
+        const auto read = readImage(dir / "crafted.iso");
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_EQ(read->tree.fileSystem,
+                  c.names == CraftedNames::Joliet ? "ISO 9660 Joliet" : "ISO 9660 Rock Ridge");
+        std::map<std::string, std::string> served;
+        for (const std::uint32_t child : read->tree.entry(0).children) {
+            const Entry& e = read->tree.entry(child);
+            std::string bytes(e.size, '\0');
+            const ssize_t n = discreader::readEntry(read->source, e, 0, bytes.size(), bytes.data());
+            served[e.name] = e.unreadable || n != ssize_t(bytes.size()) ? u : bytes;
+            if (e.kind == Entry::Kind::Folder) {
+                EXPECT_TRUE(e.children.empty()) << e.name;
+            }
+        }
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(read->tree.problems(), c.problems);
+    }
+}
+
+// Links are restored as the disc spells them, and files that share their
+// data on the disc are told as such (one serial), on either side.
+TEST_F(DiscReader, LinkTargetsStayAsRecordedAndSharedDataIsOneFile) {
+    std::vector<CraftedEntry> root;
+    for (const char* target : {".///file", "/tmp//../", "/", "../up", "a/./b", "plain"}) {
+        CraftedEntry link;
+        link.kind = CraftedEntry::Kind::Link;
+        link.name = std::string("to ") + std::to_string(root.size());
+        link.linkTarget = target;
+        root.push_back(link);
+    }
+    CraftedEntry one, two, other;
+    one.name = "one";
+    two.name = "two";
+    other.name = "other";
+    one.data = two.data = other.data = "shared bytes";
+    one.links = two.links = 2;
+    one.serial = two.serial = 7;
+    root.insert(root.end(), {one, two, other});
+    for (const CraftedNames names : {CraftedNames::RockRidge, CraftedNames::Joliet}) {
+        SCOPED_TRACE(names == CraftedNames::Joliet ? "Joliet" : "Rock Ridge");
+        writeFile(dir / "links.iso", craftIso(root, names));
+        const auto read = readImage(dir / "links.iso");
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_TRUE(read->tree.problems().empty());
+        if (names == CraftedNames::RockRidge) {
+            for (std::size_t i = 0; i < 6; ++i) {
+                const long long link = find(read->tree, root[i].name);
+                ASSERT_GE(link, 0);
+                EXPECT_EQ(read->tree.entry(std::uint32_t(link)).linkTarget, root[i].linkTarget);
+            }
+        }
+        const auto serial = [&](const char* name) {
+            return read->tree.entry(std::uint32_t(find(read->tree, name))).serial;
+        };
+        EXPECT_NE(serial("one"), 0u);
+        EXPECT_EQ(serial("one"), serial("two"));
+        EXPECT_EQ(serial("other"), 0u);
+    }
 }
 
 // The sectors of an image that hold its file system rather than file data:
@@ -355,9 +495,9 @@ void sealUdfTag(std::string& image, std::size_t sector) {
 // Images whose file system sectors were changed at random, as a scratched,
 // badly written or crafted disc may have them: numbers set to the values that
 // break readers (zero, all ones, the sign bit, past the end), bytes and bits
-// changed, runs overwritten, bytes cut out or put in. Each image either opens, as a tree that holds only names that
-// stay in their folder, no entry twice and files that read or fail, or is
-// refused with a reason. The same changes every run (a fixed seed).
+// changed, runs overwritten, bytes cut out or put in. Each image either opens, as a tree that holds only
+// names that stay in their folder, no entry twice and files that read or fail, or is refused with a reason.
+// The same changes every run (a fixed seed).
 TEST_F(DiscReader, ImagesChangedAtRandomOpenAsSafeTreesOrAreRefused) {
     writeFile(dir / "small" / "a" / "b" / "deep.txt", std::string(5000, 'd'));
     writeFile(dir / "small" / "中文" / "名字.txt", std::string(3000, 'c'));
@@ -474,8 +614,8 @@ TEST_F(DiscReader, AFileOverFourGibibytesReadsAsOneFile) {
     const fs::path big = dir / "tree" / "huge.bin";
     writeFile(big, "");
     // A sparse file with marks around the 4 GiB boundaries of the extents.
-    const std::vector<std::uint64_t> marks = {0, (4ULL << 30) - 2048 - 1, (4ULL << 30) - 2048,
-                                              4ULL << 30, size - 1};
+    const std::vector<std::uint64_t> marks = {0, (4ULL << 30) - 2048 - 1, (4ULL << 30) - 2048, 4ULL << 30,
+                                              size - 1};
     {
         std::fstream out(big, std::ios::in | std::ios::out | std::ios::binary);
         for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -485,8 +625,9 @@ TEST_F(DiscReader, AFileOverFourGibibytesReadsAsOneFile) {
     }
     fs::resize_file(big, size);
     std::string output;
-    ASSERT_EQ(runProgram("xorriso", {"-outdev", (dir / "huge.iso").string(), "-file_size_limit", "off", "--",
-                                     "-map", (dir / "tree").string(), "/", "-commit"},
+    ASSERT_EQ(runProgram("xorriso",
+                         {"-outdev", (dir / "huge.iso").string(), "-file_size_limit", "off", "--", "-map",
+                          (dir / "tree").string(), "/", "-commit"},
                          &output),
               0)
         << output;
@@ -510,39 +651,58 @@ TEST_F(DiscReader, AFileOverFourGibibytesReadsAsOneFile) {
     EXPECT_EQ(span[2047], '\0');
 }
 
-TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderAreServedAsUnreadablePlaceholders) {
+TEST(DiscTreeNames, NamesThatCouldLeaveTheirFolderOrNotFitAreServedAsUnreadablePlaceholders) {
     struct Case {
         std::string name;
-        bool taken;
-    } cases[] = {
-        {"", false},  {".", false},  {"..", false},  {"a/b", false},      {std::string("a\0b", 3), false},
-        {"/", false}, {"...", true}, {"a\\b", true}, {"中文 名稱", true}, {"..hidden", true}};
+        const char* servedAs; // null: served under its own name
+    } cases[] = {{"", "(name not allowed 1)"},
+                 {".", "(name not allowed 2)"},
+                 {"..", "(name not allowed 3)"},
+                 {"a/b", "(name not allowed 4)"},
+                 {std::string("a\0b", 3), "(name not allowed 5)"},
+                 {"/", "(name not allowed 6)"},
+                 {std::string(256, 'n'), "(name too long 7)"},
+                 {[] {
+                      std::string n;
+                      for (int i = 0; i < 86; ++i)
+                          n += "名";
+                      return n;
+                  }(),
+                  "(name too long 8)"},
+                 {std::string(255, 'n'), nullptr},
+                 {"...", nullptr},
+                 {"a\\b", nullptr},
+                 {"中文 名稱", nullptr},
+                 {"..hidden", nullptr}};
     DiscTree tree;
-    int refused = 0;
     for (const Case& c : cases) {
         Entry e;
         e.name = c.name;
-        EXPECT_EQ(tree.add(0, e, c.name) >= 0, c.taken) << c.name;
-        refused += c.taken ? 0 : 1;
+        EXPECT_EQ(tree.add(0, e, c.name) >= 0, c.servedAs == nullptr) << c.name;
     }
-    // Two entries of one name in a folder: the first keeps it.
-    Entry first, second;
-    first.name = second.name = "twice";
-    first.size = 1;
-    second.size = 2;
-    tree.add(0, first, "twice");
-    tree.add(0, second, "twice");
+    // Entries of one name in a folder: none keeps it, as which is genuine
+    // cannot be told; a name of its own stays.
+    for (const char* name : {"twice", "twice", "once"}) {
+        Entry e;
+        e.name = name;
+        tree.add(0, e, name);
+    }
     tree.finish();
-    EXPECT_EQ(tree.entry(std::uint32_t(tree.child(0, "twice"))).size, 1u);
-    const long long renamed = tree.child(0, "(same name 7)");
-    ASSERT_GE(renamed, 0);
-    EXPECT_TRUE(tree.entry(std::uint32_t(renamed)).unreadable);
-    for (int i = 1; i <= refused; ++i) {
-        const long long placeholder = tree.child(0, "(name not allowed " + std::to_string(i) + ")");
-        ASSERT_GE(placeholder, 0) << i;
-        EXPECT_TRUE(tree.entry(std::uint32_t(placeholder)).unreadable);
+    EXPECT_LT(tree.child(0, "twice"), 0);
+    EXPECT_GE(tree.child(0, "once"), 0);
+    for (const Case& c : cases) {
+        const long long served = tree.child(0, c.servedAs ? c.servedAs : c.name);
+        ASSERT_GE(served, 0) << c.name;
+        EXPECT_EQ(tree.entry(std::uint32_t(served)).unreadable, c.servedAs != nullptr) << c.name;
     }
-    EXPECT_EQ(tree.problems().size(), 7u);
+    for (const char* placeholder : {"(same name 9)", "(same name 10)"}) {
+        const long long served = tree.child(0, placeholder);
+        ASSERT_GE(served, 0) << placeholder;
+        EXPECT_TRUE(tree.entry(std::uint32_t(served)).unreadable);
+    }
+    ASSERT_EQ(tree.problems().size(), 10u);
+    EXPECT_EQ(tree.problems()[6], std::string(256, 'n') + ": a name longer than 255 bytes");
+    EXPECT_EQ(tree.problems()[8], "twice: 2 entries of this name in one folder");
 }
 
 } // namespace

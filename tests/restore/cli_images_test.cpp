@@ -5,6 +5,7 @@
 #include "bay/bay.h"
 #include "restore/clifixture.h"
 #include "support/baytext.h"
+#include "support/craftediso.h"
 #include "support/discimages.h"
 #include "support/mounts.h"
 
@@ -129,29 +130,38 @@ TEST_F(CliImages, ImagesAreRestoredInTurnWithASplitSetJoinedAcrossThem) {
 
 TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     writeBay("", {});
-    // A Rock Ridge name rewritten to "..": served under a name of ours that fails.
-    test::writeFile(dir / "crafted" / "ab", "one");
-    test::writeFile(dir / "crafted" / "ok.txt", "two");
-    ASSERT_EQ(test::makeIso(dir / "crafted", dir / "crafted.iso", test::IsoForm::RockRidgeJoliet, "CRAFTED"),
-              "");
-    std::string data = test::readFile(dir / "crafted.iso");
-    const size_t at = data.find(std::string("NM\x07\x01\x00"
-                                            "ab",
-                                            7));
-    ASSERT_NE(at, std::string::npos);
-    data.replace(at + 5, 2, "..");
-    test::writeFile(dir / "crafted.iso", data);
-    test::writeFile(dir / "garbage.iso", std::string(100000, 'g'));
+    // Names no entry may be restored under: one holding "/" whose last part is
+    // a genuine file's name, two entries of one name, one too long to be held.
+    // Each fails under a name of ours, its report line says the name the disc
+    // gave it, and no restored file holds another entry's bytes.
+    const auto file = [](const std::string& name, const std::string& data) {
+        test::CraftedEntry e;
+        e.name = name;
+        e.data = data;
+        return e;
+    };
+    test::writeFile(dir / "crafted.iso",
+                    test::craftIso({file("ok.txt", "good"), file("x/ok.txt", "EVIL"), file("dup.txt", "one"),
+                                    file("dup.txt", "two"), file(std::string(300, 'n'), "long")}));
     writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=False\r\n");
 
     test::Result result = restore({QStringLiteral("--images"), test::qpath(dir / "crafted.iso")});
     EXPECT_EQ(result.status, 1) << result.out.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("Failed Files: 1"))) << result.out.toStdString();
-    EXPECT_EQ(test::readFile(dest / "ok.txt"), "two");
-    EXPECT_FALSE(fs::exists(dest.parent_path() / "ab"));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Failed Files: 4"))) << result.out.toStdString();
+    for (const QString& line :
+         {QStringLiteral(
+              "(name not allowed 1) (\"x/ok.txt\" on the disc: a name that cannot be a file name here)"),
+          QStringLiteral("(same name 3) (\"dup.txt\" on the disc: 2 entries of this name in one folder)"),
+          QStringLiteral("(same name 4) (\"dup.txt\" on the disc: 2 entries of this name in one folder)"),
+          QStringLiteral("(name too long 2) (\"%1\" on the disc: a name longer than 255 bytes)")
+              .arg(QString(300, u'n'))})
+        EXPECT_TRUE(result.out.contains(line)) << line.toStdString() << "\n" << result.out.toStdString();
+    EXPECT_EQ(test::readFile(dest / "ok.txt"), "good");
+    EXPECT_EQ(test::describeTree(dest).size(), 1u) << "only the genuine file is restored";
 
     // An image that is no disc at all: the report says why, in the reader's own
     // words, and the next image goes on.
+    test::writeFile(dir / "garbage.iso", std::string(100000, 'g'));
     test::writeFile(dir / "good" / "good.txt", "good");
     ASSERT_EQ(test::makeIso(dir / "good", dir / "good.iso", test::IsoForm::RockRidgeJoliet, "GOOD"), "");
     result = restore(
