@@ -302,28 +302,6 @@ void DiscTree::checkExtents(Entry& entry, std::uint64_t discBlocks, const std::s
 }
 
 void DiscTree::finish() {
-    // Files whose bytes are the same extents on the disc are one file under
-    // several names (hard links): they share a serial, the first one's index.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint32_t>> byFirstExtent;
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (e.kind != Entry::Kind::File || e.unreadable || e.extents.empty())
-            continue;
-        std::vector<std::uint32_t>& same = byFirstExtent[{e.extents[0].lba, e.extents[0].bytes}];
-        for (const std::uint32_t k : same) {
-            Entry& first = entries_[k];
-            if (first.size == e.size && first.zisofs.has_value() == e.zisofs.has_value() &&
-                std::equal(
-                    first.extents.begin(), first.extents.end(), e.extents.begin(), e.extents.end(),
-                    [](const Extent& a, const Extent& b) { return a.lba == b.lba && a.bytes == b.bytes; })) {
-                first.serial = k + 1;
-                e.serial = k + 1;
-                break;
-            }
-        }
-        if (e.serial == 0)
-            same.push_back(i);
-    }
     for (std::uint32_t folder = 0; folder < entries_.size(); ++folder) {
         Entry& e = entries_[folder];
         if (e.kind != Entry::Kind::Folder)
@@ -350,6 +328,48 @@ void DiscTree::finish() {
         if (renamed)
             sortByName(e.children);
     }
+    linkSharedFiles();
+}
+
+void DiscTree::linkSharedFiles() {
+    // Only the files the tree serves count: a placeholder's subtree is not served.
+    std::vector<std::uint32_t> served;
+    for (std::vector<std::uint32_t> stack{0}; !stack.empty();) {
+        const std::uint32_t index = stack.back();
+        stack.pop_back();
+        served.push_back(index);
+        stack.insert(stack.end(), entries_[index].children.begin(), entries_[index].children.end());
+    }
+    std::sort(served.begin(), served.end());
+    // Files whose bytes are the same extents on the disc are one file under
+    // several names (hard links): they share a serial, the first one's index.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint32_t>> byFirstExtent;
+    for (const std::uint32_t i : served) {
+        Entry& e = entries_[i];
+        if (e.kind != Entry::Kind::File || e.unreadable || e.extents.empty())
+            continue;
+        std::vector<std::uint32_t>& same = byFirstExtent[{e.extents[0].lba, e.extents[0].bytes}];
+        for (const std::uint32_t k : same) {
+            Entry& first = entries_[k];
+            if (first.size == e.size && first.zisofs.has_value() == e.zisofs.has_value() &&
+                std::equal(
+                    first.extents.begin(), first.extents.end(), e.extents.begin(), e.extents.end(),
+                    [](const Extent& a, const Extent& b) { return a.lba == b.lba && a.bytes == b.bytes; })) {
+                first.serial = k + 1;
+                e.serial = k + 1;
+                break;
+            }
+        }
+        if (e.serial == 0)
+            same.push_back(i);
+    }
+    std::map<std::uint64_t, std::uint32_t> names;
+    for (const std::uint32_t i : served)
+        if (entries_[i].serial != 0)
+            ++names[entries_[i].serial];
+    for (const std::uint32_t i : served)
+        if (entries_[i].serial != 0)
+            entries_[i].links = names[entries_[i].serial];
 }
 
 ssize_t readEntry(const BlockSource& source, const Entry& e, std::uint64_t off, size_t size, char* out) {

@@ -103,6 +103,7 @@ struct Entry {
     bool unreadable = false;             // its bytes cannot be served: reads fail with EIO
     std::optional<Zisofs> zisofs;        // stored compressed; size is the uncompressed size
     std::uint64_t serial = 0;            // files of one disc sharing their data share a serial; else 0
+    std::uint32_t links = 1;             // the names a file of a serial has
     std::string why;                     // why an unreadable entry cannot be served, for the report
     std::vector<std::uint32_t> children; // a folder's entries, sorted by name
 };
@@ -148,6 +149,9 @@ public:
 
 private:
     std::uint32_t insert(std::uint32_t folder, Entry entry);
+    // Files of the same extents get one serial (their first's index + 1) and
+    // their count of names.
+    void linkSharedFiles();
     // The names from the root to an entry, joined with '/'.
     std::string path(std::uint32_t index) const;
     // Children in the order lookups by name expect.

@@ -262,7 +262,8 @@ bool lookupIndex(const DiscTree& tree, fuse_ino_t ino, std::uint32_t& index) {
 struct stat attributes(const DiscTree& tree, std::uint32_t index) {
     const Entry& e = tree.entry(index);
     struct stat st {};
-    st.st_ino = index + 1;
+    // Names of one file on the disc show one inode, as hard links do.
+    st.st_ino = e.serial != 0 ? e.serial : index + 1;
     st.st_uid = getuid();
     st.st_gid = getgid();
     st.st_mtim = e.mtime;
@@ -276,7 +277,7 @@ struct stat attributes(const DiscTree& tree, std::uint32_t index) {
         break;
     case Entry::Kind::File:
         st.st_mode = S_IFREG | e.permissions;
-        st.st_nlink = 1;
+        st.st_nlink = e.links;
         // An unreadable file shows at least one byte, so that reading it is
         // tried (and fails) even where files are opened without asking us.
         st.st_size = off_t(e.unreadable ? std::max<std::uint64_t>(e.size, 1) : e.size);

@@ -4,7 +4,9 @@
 #include "platform/sha256.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +151,8 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
 
     // Permission bits and times are carried over where the file system keeps them;
     // one that cannot (a FAT stick) still receives the data.
-    (void)::fchmod(out.fd(), (flags & CopyArchiveOnly) != 0 ? 0644 : info.st_mode & 0777);
+    (void)::fchmod(out.fd(),
+                   (flags & CopyArchiveOnly) != 0 ? archiveMode(info.st_mode) : info.st_mode & 0777);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     (void)::futimens(out.fd(), times);
 
@@ -247,14 +250,36 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
     return err == 0;
 }
 
-bool setArchiveOnlyAt(int folder, const std::string& name) {
+mode_t processUmask() {
+    // Read where the kernel shows it: umask() itself would change it for a
+    // moment under the other threads' feet.
+    static const mode_t mask = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("Umask:"))
+                return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+        return mode_t(022);
+    }();
+    return mask;
+}
+
+mode_t archiveMode(mode_t sourceMode) {
+    // The read-only attribute cleared: the owner may write (and enter a folder).
+    const mode_t owner = S_ISDIR(sourceMode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+    return ((sourceMode & 0777) | owner) & ~processUmask();
+}
+
+bool setArchiveOnlyAt(int folder, const std::string& name, mode_t sourceMode) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     // A link has no mode of its own; chmod would change its target's.
     if (S_ISLNK(info.st_mode))
         return true;
-    const mode_t mode = S_ISDIR(info.st_mode) ? 0755 : 0644;
+    const mode_t mode = sourceMode != 0         ? archiveMode((sourceMode & 0777) | (info.st_mode & S_IFMT))
+                        : S_ISDIR(info.st_mode) ? 0755
+                                                : 0644;
     if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     // EOPNOTSUPP: the entry has become a link since, or (without /proc) this system

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace velmora::platform {
 
@@ -51,7 +52,8 @@ enum CopyFlags : unsigned {
 //   (EISDIR); the new version is on stable storage before the old one goes, and
 //   a failed or cancelled overwrite leaves the old file as it was.
 // - The source's permission bits (0777) and modification time are carried over;
-//   with CopyArchiveOnly the copy gets plain permissions (0644) instead.
+//   with CopyArchiveOnly the read-only attribute is cleared: archiveMode() of
+//   the source's (0444 becomes 0644, 0755 stays 0755; set-id bits are dropped).
 // - CopyWriteBehind: a file of two chunks or more is sent on to the disk chunk by
 //   chunk while it is copied (for a caller that flushes everything at the end).
 // - CopyDropSourceCache: the cache of a source of a chunk or more is let go
@@ -90,11 +92,18 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 
-// Resets an entry to "archive alone": 0644 for a file, 0755 for a folder. A symbolic
-// link is never followed: it has no mode of its own, so nothing is changed and the
-// call succeeds (its target, which may lie anywhere, keeps its mode).
+// The mode of a restored entry whose source has sourceMode: its permission
+// bits with the owner's read and write added (and enter, for a folder), under
+// the process umask.
+mode_t archiveMode(mode_t sourceMode);
+mode_t processUmask();
+
+// Resets an entry to "archive alone": 0644 for a file, 0755 for a folder, or,
+// given the mode of the entry it was restored from, archiveMode() of that. A
+// symbolic link is never followed: it has no mode of its own, so nothing is
+// changed and the call succeeds (its target, which may lie anywhere, keeps its mode).
 // Returns false when the entry does not exist or cannot be changed.
 bool setArchiveOnly(const std::filesystem::path& path);
-bool setArchiveOnlyAt(int folder, const std::string& name);
+bool setArchiveOnlyAt(int folder, const std::string& name, mode_t sourceMode = 0);
 
 } // namespace velmora::platform

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +170,10 @@ private:
     // than its own after a collision's rename), which a folder's walk goes on in.
     std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
     int attempt(int source, const Entry& entry, int folder, const std::string& name);
+    // Makes name in folder one more name of the file restored first of the
+    // disc file being restored: 0, EEXIST (the name is taken), or -1 when it
+    // is to be copied instead (no first name yet, or the link was refused).
+    int linkToFirstName(int folder, const std::string& name);
     // Where an entry of the source lies on the disc: "/" for the root.
     fs::path onDisc(const fs::path& source) const {
         const fs::path relative = source.lexically_relative(job_.sourceRoot);
@@ -209,6 +215,21 @@ private:
         fs::path path; // below the disc's folder
         std::string target;
     };
+
+    // Disc files with several names (hard links): the first name each was
+    // restored under (below the disc's folder), its checksum and its inode.
+    struct FirstName {
+        fs::path path;
+        std::string sha256;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::map<std::pair<dev_t, ino_t>, FirstName> firstNames_;
+    // Of the file being restored: its inode on the disc when it has other
+    // names there, the first name it was linked to, and why a link was refused.
+    std::optional<std::pair<dev_t, ino_t>> shared_;
+    std::optional<FirstName> linkedAs_;
+    int linkFailed_ = 0;
 
     const CopyJob& job_;
     CopyTotals& totals_;
@@ -329,6 +350,8 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
                            (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
     switch (entry.kind) {
     case EntryKind::File:
+        if (const int linked = linkToFirstName(folder, name); linked >= 0)
+            return linked;
         // Whatever an attempt before this one gave the digest is dropped.
         if (digestStore_)
             (void)digestStore_->hex();
@@ -349,6 +372,34 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
     return platform::NotRestorable;
 }
 
+int Walker::linkToFirstName(int folder, const std::string& name) {
+    if (!shared_)
+        return -1;
+    const auto first = firstNames_.find(*shared_);
+    if (first == firstNames_.end())
+        return -1;
+    DestFolder origin{first->second.path.parent_path(), FileHandle(), 0};
+    openDestination(origin);
+    const std::string firstName = first->second.path.filename().string();
+    // Only the very file restored first: a name replaced since is not linked to.
+    struct stat now {};
+    int error = origin.error != 0 ? origin.error : ENOENT;
+    if (origin.fd && ::fstatat(origin.fd.get(), firstName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == first->second.device && now.st_ino == first->second.inode)
+        error = ::linkat(origin.fd.get(), firstName.c_str(), folder, name.c_str(), 0) == 0 ? 0 : errno;
+    if (error == 0) {
+        linkedAs_ = first->second;
+        return 0;
+    }
+    if (error == EEXIST && job_.policy != Overwrite)
+        return EEXIST;
+    // Replacing a name, or a destination without hard links: a copy of its own.
+    if (error != EEXIST)
+        linkFailed_ = error;
+    shared_.reset();
+    return -1;
+}
+
 std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry,
                               DestFolder& folder) {
     if (!folder.fd) {
@@ -362,6 +413,15 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
     if (entry.kind == EntryKind::File)
         job_.progress->fileStarted(platform::displayPath(onDisc(sourceFolder / entry.name)));
     std::string name = entry.name;
+    // A file with other names on the disc (hard links) becomes one more name
+    // of the file restored first, where the destination allows.
+    shared_.reset();
+    linkedAs_.reset();
+    struct stat onDiscInfo {};
+    if (entry.kind == EntryKind::File &&
+        ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+        onDiscInfo.st_nlink > 1)
+        shared_ = std::make_pair(onDiscInfo.st_dev, onDiscInfo.st_ino);
     int error = attempt(source, entry, folder.fd.get(), name);
     if (error == ENOENT && removedFolder(folder.fd.get())) {
         // The folder was removed under the run: it is made again.
@@ -380,10 +440,35 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
         if (error != ECANCELED && !keptOnPurpose && entry.kind != EntryKind::Folder)
             failed(sourceFolder / entry.name, error);
     }
-    if (error != 0 || entry.kind == EntryKind::Folder)
+    if (entry.kind == EntryKind::Folder) {
+        // A folder keeps the disc folder's permissions, as its files do.
+        struct stat onDisc {};
+        const bool stated = ::fstatat(source, entry.name.c_str(), &onDisc, AT_SYMLINK_NOFOLLOW) == 0;
+        platform::setArchiveOnlyAt(folder.fd.get(), name, stated ? onDisc.st_mode : 0);
+    } else if (error != 0) {
         platform::setArchiveOnlyAt(folder.fd.get(), name);
-    if (error == 0 && job_.manifest && entry.kind == EntryKind::File)
-        restored_.push_back({folder.relative, name, sourceFolder / entry.name, digestStore_->hex()});
+    }
+    if (error == 0 && entry.kind == EntryKind::File) {
+        const std::string sha256 = linkedAs_ ? linkedAs_->sha256 : job_.manifest ? digestStore_->hex() : "";
+        if (job_.manifest)
+            restored_.push_back({folder.relative, name, sourceFolder / entry.name, sha256});
+        struct stat written {};
+        if (linkedAs_) {
+            // Its bytes are the first name's: counted as copied.
+            const std::int64_t size = std::int64_t(onDiscInfo.st_size);
+            copyProgress(size, size, platform::CopyReason::ChunkFinished, this);
+        } else if (shared_ && ::fstatat(folder.fd.get(), name.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0) {
+            firstNames_.emplace(*shared_,
+                                FirstName{folder.relative / name, sha256, written.st_dev, written.st_ino});
+        }
+    }
+    if (error == 0 && linkFailed_ != 0) {
+        // Restored whole, as a copy of its own: the report says it is no longer one file.
+        job_.report->append(QStringLiteral("Hard Link: ") + shown(sourceFolder / entry.name) +
+                            QStringLiteral(" (restored as a copy: ") +
+                            QString::fromStdString(platform::failureText(linkFailed_)) + u')');
+    }
+    linkFailed_ = 0;
     if (error == 0 && job_.manifest && entry.kind == EntryKind::Link) {
         std::string target(4096, '\0');
         const ssize_t n = ::readlinkat(folder.fd.get(), name.c_str(), target.data(), target.size());

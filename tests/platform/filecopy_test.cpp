@@ -323,6 +323,31 @@ TEST_F(FileCopyTest, CarriesPermissionsAndModificationTimeOver) {
     EXPECT_EQ(modeOf(second), 0644u);
 }
 
+// A restored file keeps its source's permissions with the read-only attribute
+// cleared (the owner's write bit added), under the umask; a restored folder
+// likewise, the owner also let in. Set-id bits are never carried over.
+TEST_F(FileCopyTest, ArchiveCopiesKeepTheSourcesPermissionsWithTheOwnersWriteBit) {
+    struct Case {
+        mode_t source, file, folder;
+    } cases[] = {{0755, 0755, 0755}, {0444, 0644, 0744},  {0600, 0600, 0700}, {0400, 0600, 0700},
+                 {0777, 0777, 0777}, {04755, 0755, 0755}, {0555, 0755, 0755}, {0000, 0600, 0700}};
+    const mode_t mask = processUmask();
+    EXPECT_EQ(mask, mode_t(::umask(mask))) << "the umask as the kernel shows it";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source));
+        writeFile(source, "data");
+        ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+        fs::remove(target);
+        ASSERT_TRUE(copyFileEx(source, target, nullptr, nullptr, nullptr, CopyArchiveOnly));
+        EXPECT_EQ(modeOf(target), c.file & ~mask);
+        fs::remove(source);
+        fs::create_directory(dir / "folder");
+        EXPECT_TRUE(setArchiveOnlyAt(AT_FDCWD, (dir / "folder").string(), S_IFDIR | c.source));
+        EXPECT_EQ(modeOf(dir / "folder"), c.folder & ~mask);
+        fs::remove(dir / "folder");
+    }
+}
+
 TEST_F(FileCopyTest, CopiesAcrossFileSystems) {
     struct stat here {
     }, shm{};

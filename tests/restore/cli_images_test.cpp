@@ -3,6 +3,7 @@
 // stack of them, --images over a row of image files, and images a reader must
 // not trust.
 #include "bay/bay.h"
+#include "platform/filecopy.h"
 #include "restore/clifixture.h"
 #include "support/baytext.h"
 #include "support/craftediso.h"
@@ -12,6 +13,9 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <random>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -185,6 +189,129 @@ TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     EXPECT_FALSE(result.err.contains(QStringLiteral("drive")))
         << "image words for images: " << result.err.toStdString();
     EXPECT_EQ(result.out.count(QStringLiteral("Success Discs: ")), 1) << result.out.toStdString();
+}
+
+// What bsdtar extracts of an image, each mode as a restore gives it (the
+// owner's write bit added, under the umask), and the groups of names that
+// are one file.
+struct Extracted {
+    std::map<std::string, std::string> tree;
+    std::set<std::set<std::string>> hardLinks;
+};
+Extracted extracted(const fs::path& root, bool asRestored) {
+    Extracted e;
+    e.tree = test::describeTree(root, true);
+    std::map<ino_t, std::set<std::string>> byInode;
+    for (auto& [path, what] : e.tree) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((root / path).c_str(), &st), 0) << path;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+            byInode[st.st_ino].insert(path);
+        if (asRestored && !S_ISLNK(st.st_mode))
+            what = std::to_string(platform::archiveMode(st.st_mode)) + what.substr(what.find(' '));
+    }
+    for (const auto& [inode, names] : byInode)
+        e.hardLinks.insert(names);
+    return e;
+}
+
+// Discs as Debian's tools make them, restored from their image and compared
+// with what bsdtar extracts: zisofs files decompressed, links spelled as
+// recorded, modes kept, hard links kept, the Rock Ridge side of a bridge disc,
+// the boot catalogue of a bootable disc.
+TEST_F(CliImages, DiscsAreRestoredAsThePeersExtractThem) {
+    writeBay("", {});
+    const fs::path src = dir / "src";
+    std::string text, noise(300000, '\0');
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i % 97) + " of an archive\n";
+    std::mt19937 random(7);
+    for (char& c : noise)
+        c = char(random());
+    test::writeFile(src / "text.txt", text);
+    test::writeFile(src / "noise.bin", noise);
+    test::writeFile(src / "zeros", std::string(70000, '\0'));
+    test::writeFile(src / "empty", "");
+    test::writeFile(src / "run.sh", "#!/bin/sh\n");
+    test::writeFile(src / "sub" / "readonly.txt", "read only\n");
+    test::writeFile(src / "sub" / (std::string(100, 'n') + ".txt"), "a long name\n");
+    test::writeFile(src / "boot.img", std::string(2048 * 4, 'b'));
+    fs::permissions(src / "run.sh", fs::perms(0755));
+    fs::permissions(src / "sub" / "readonly.txt", fs::perms(0444));
+    fs::create_hard_link(src / "text.txt", src / "sub" / "same text.txt");
+    for (const auto& [name, target] :
+         {std::pair{"dotted", ".///text.txt"}, std::pair{"up", "/tmp//../"}, std::pair{"plain", "text.txt"}})
+        fs::create_symlink(target, src / "sub" / name);
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"zisofs",
+         "xorriso",
+         {"-outdev", "IMAGE", "-hardlinks", "on", "-zisofs", "level=6", "-map", src.string(), "/",
+          "-set_filter_r", "--zisofs", "/", "--"}},
+        {"Rock Ridge with hard links",
+         "xorriso",
+         {"-outdev", "IMAGE", "-hardlinks", "on", "-map", src.string(), "/"}},
+        {"a bridge disc made on Linux",
+         "genisoimage",
+         {"-quiet", "-udf", "-R", "-J", "-joliet-long", "-cache-inodes", "-o", "IMAGE", src.string()}},
+        {"a bootable disc",
+         "xorriso",
+         {"-as", "mkisofs", "-quiet", "-R", "-J", "-b", "boot.img", "-no-emul-boot", "-c", "boot.cat", "-o",
+          "IMAGE", src.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = dir / "image.iso", ours = dir / "ours", theirs = dir / "theirs";
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("IMAGE"), image.string());
+        fs::remove(image);
+        std::string said;
+        ASSERT_EQ(test::runProgram(c.program, args, &said), 0) << said;
+        ASSERT_EQ(test::runProgram("bsdtar", {"-xf", image.string(), "-C", theirs.string()}, &said), 0)
+            << said;
+        const test::Result result = restore(
+            {QStringLiteral("--to"), test::qpath(ours), QStringLiteral("--images"), test::qpath(image)});
+        EXPECT_EQ(result.status, 0) << result.out.toStdString() << result.err.toStdString();
+        const Extracted want = extracted(theirs, true), got = extracted(ours, false);
+        EXPECT_EQ(got.tree, want.tree);
+        EXPECT_EQ(got.hardLinks, want.hardLinks);
+        if (std::string(c.what) != "a bootable disc")
+            EXPECT_EQ(got.hardLinks.size(), 1u) << "the hard link pair is one file";
+        else
+            EXPECT_EQ(got.tree.count("boot.cat"), 1u);
+    }
+}
+
+// Debian's bootable images, as its packages install them: every file bsdtar
+// extracts, the boot catalogue too, restored identical.
+TEST_F(CliImages, DebiansBootableImagesAreRestoredWhole) {
+    writeBay("", {});
+    int tried = 0;
+    for (const char* image : {"/usr/lib/grub-rescue/grub-rescue-cdrom.iso", "/usr/lib/ipxe/ipxe.iso"}) {
+        if (!fs::exists(image))
+            continue;
+        SCOPED_TRACE(image);
+        ++tried;
+        const fs::path ours = dir / "ours", theirs = dir / "theirs";
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        fs::create_directories(theirs);
+        std::string said;
+        ASSERT_EQ(test::runProgram("bsdtar", {"-xf", image, "-C", theirs.string()}, &said), 0) << said;
+        const test::Result result =
+            restore({QStringLiteral("--to"), test::qpath(ours), QStringLiteral("--images"), QString(image)});
+        EXPECT_EQ(result.status, 0) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_EQ(extracted(ours, false).tree, extracted(theirs, true).tree);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "neither grub-rescue-pc nor ipxe is installed (scripts/setup installs them)";
 }
 
 // With --json - standard output is JSON Lines alone, one object per image
