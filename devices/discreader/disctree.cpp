@@ -39,9 +39,23 @@ bool BlockSource::open(const std::string& path, std::string* error) {
         return false;
     }
     drive_ = S_ISBLK(st.st_mode);
+    path_ = path;
+    opened_ = st;
     directFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     direct_ = directFd_ >= 0;
     return true;
+}
+
+std::string BlockSource::change() const {
+    if (drive_ || fd_ < 0)
+        return {};
+    struct stat now {
+    }, named{};
+    const bool same = ::fstat(fd_, &now) == 0 && now.st_size == opened_.st_size &&
+                      now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec && ::stat(path_.c_str(), &named) == 0 &&
+                      named.st_dev == opened_.st_dev && named.st_ino == opened_.st_ino;
+    return same ? std::string() : "the image " + path_ + " changed while it was read";
 }
 
 BlockSource::~BlockSource() {

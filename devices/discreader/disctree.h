@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -59,9 +60,14 @@ public:
     int directFd() const { return direct_.load(std::memory_order_relaxed) ? directFd_ : -1; }
     // A drive (or a block device standing for one), not an image file.
     bool drive() const { return drive_; }
+    // Of an image file: why what is read may no longer be the image opened
+    // (its size or time changed, or another file took its name); "" when it is.
+    std::string change() const;
 
 private:
     int fd_ = -1;
+    std::string path_;
+    struct stat opened_ {};
     int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
     bool drive_ = false;
     mutable std::atomic<std::uint64_t> failedBlocks_{0}, firstFailed_{0};

@@ -17,7 +17,9 @@
 // and "user.velmora.damaged" of the root lists every
 // damaged file so far, one line each: its path from the root, a tab, and its
 // ranges "a-b,c-d". "user.velmora.source" of the root says whether the disc
-// is read from an "image" file or a "drive".
+// is read from an "image" file or a "drive"; "user.velmora.changed" of the
+// root, asked once the disc's files are read, says why an image file may no
+// longer be the one the disc was read from (absent while it is).
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -498,6 +500,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         value = s.damage->list(*s.tree);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.source") == 0)
         value = driveSource ? "drive" : "image";
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.changed") == 0)
+        value = s.source->change();
     if (value.empty())
         fuse_reply_err(req, ENODATA);
     else if (size == 0)

@@ -34,6 +34,10 @@ bool servedFromImage(const std::filesystem::path& root) {
     return attribute(root, "user.velmora.source") == "image";
 }
 
+std::string sourceChange(const std::filesystem::path& root) {
+    return attribute(root, "user.velmora.changed");
+}
+
 bool servedByReader(const std::filesystem::path& root) {
     return !attribute(root, "user.velmora.source").empty();
 }

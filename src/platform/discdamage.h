@@ -27,6 +27,11 @@ bool servedFromImage(const std::filesystem::path& root);
 // The folder root is a disc served by the disc reader (from a drive or an image).
 bool servedByReader(const std::filesystem::path& root);
 
+// Why the image file the disc served at root is read from may have changed
+// since the disc was opened (what was restored may mix two versions of it);
+// empty when it has not, or when the disc is a drive.
+std::string sourceChange(const std::filesystem::path& root);
+
 // Every damaged file the disc served at root has shown so far.
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);
 

@@ -158,6 +158,9 @@ public:
     // destRelative (the same path, unless a folder on the way was restored
     // under another name).
     void copyFolder(int source, const fs::path& relative, const fs::path& destRelative);
+    // Steps the progress over a disc folder that is not restored; the entries
+    // below it that are not folders.
+    std::int64_t passOver(int source);
     // After the copy: the flush, the read-back of every restored file, the manifest.
     void finish();
 
@@ -185,8 +188,10 @@ private:
             return platform::displayPath(source);
         return job_.sourceName + platform::displayPath(onDisc(source));
     }
-    void failed(const fs::path& source, int error) {
-        ++totals_.failedFiles;
+    // An entry that could not be restored, in a report line; entries: how
+    // many it counts as (a folder that could not be made: what it holds).
+    void failed(const fs::path& source, int error, std::int64_t entries = 1) {
+        totals_.failedFiles += entries;
         if (destinationUnusable(error) && totals_.destinationError == 0)
             totals_.destinationError = error;
         // A file of a damaged disc: the reader says how much of it was lost.
@@ -274,6 +279,23 @@ void Walker::openDestination(DestFolder& folder) {
         totals_.destinationError = ENOENT; // the operator's folder is gone
 }
 
+std::int64_t Walker::passOver(int source) {
+    std::vector<Entry> entries;
+    (void)listFolder(source, true, false, entries);
+    std::int64_t files = 0;
+    for (const Entry& entry : entries) {
+        job_.progress->stepFiles();
+        if (entry.kind == EntryKind::Folder) {
+            const FileHandle child(::openat(source, entry.name.c_str(), folderFlags));
+            if (child)
+                files += passOver(child.get());
+        } else if (entry.kind != EntryKind::Dot) {
+            ++files;
+        }
+    }
+    return files;
+}
+
 void Walker::copyFolder(int source, const fs::path& relative, const fs::path& destRelative) {
     const fs::path sourceFolder = job_.sourceRoot / relative;
     // In index mode a disc folder is created only when an entry goes there.
@@ -282,6 +304,13 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
     if (!job_.indexMode) {
         openDestination(mirrored);
         mirroredTried = true;
+        if (!mirrored.fd && !relative.empty()) {
+            // The folder cannot be made (something not a folder stands in its
+            // place): one line names it, and what it holds counts as failed.
+            const std::int64_t inside = passOver(source);
+            failed(sourceFolder, mirrored.error, std::max<std::int64_t>(1, inside));
+            return;
+        }
     }
 
     std::vector<Entry> entries;
@@ -490,6 +519,11 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
 void Walker::finish() {
     if (job_.salvage)
         reportDamage();
+    // An image rewritten or replaced while it was read may have given files of
+    // two versions: they stay, but the disc is not counted as restored.
+    totals_.sourceChanged = QString::fromStdString(platform::sourceChange(job_.sourceRoot));
+    if (!totals_.sourceChanged.isEmpty())
+        job_.report->append(QStringLiteral("Error: ") + totals_.sourceChanged);
     // The disc's files reach stable storage before the disc counts as restored.
     totals_.flushError = job_.destination->flush();
     if (job_.verify && totals_.flushError == 0)

@@ -93,6 +93,7 @@ struct CopyTotals {
     int flushError = 0;              // the destination's flush at the end (an errno value), or 0
     QString manifest;                // the manifest written, or empty
     int manifestError = 0;           // why no manifest could be written, or 0
+    QString sourceChanged;           // why the image read may have changed meanwhile, or empty
     bool verified = false;           // the files were read back and compared
     std::int64_t verifyFailures = 0; // of which did not read back as copied
     // The destination cannot take the disc (full, read-only, gone): the first

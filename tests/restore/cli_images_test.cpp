@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -312,6 +313,41 @@ TEST_F(CliImages, DebiansBootableImagesAreRestoredWhole) {
     }
     if (tried == 0)
         GTEST_SKIP() << "neither grub-rescue-pc nor ipxe is installed (scripts/setup installs them)";
+}
+
+// An image rewritten while it is restored (through a slow mirror, as a file
+// on a network share may be): its files stay, but the disc is not counted as
+// restored and the report says why.
+TEST_F(CliImages, AnImageRewrittenWhileItIsReadIsNotCountedAsRestored) {
+    writeBay("", {});
+    test::writeFile(dir / "tree" / "a.bin", std::string(1 << 20, 'A'));
+    test::writeFile(dir / "tree" / "b.bin", std::string(1 << 20, 'B'));
+    fs::create_directories(dir / "images");
+    const fs::path backing = dir / "images" / "disc.iso";
+    ASSERT_EQ(test::makeIso(dir / "tree", backing, test::IsoForm::RockRidgeJoliet, "CHANGING"), "");
+    test::FaultFs mirror(dir / "images", dir / "mirror", {}, 1 << 20);
+    ASSERT_TRUE(mirror.ok()) << mirror.error();
+
+    QProcess process;
+    start(process, {QStringLiteral("--to"), test::qpath(dir / "out"), QStringLiteral("--images"),
+                    test::qpath(mirror / "disc.iso")});
+    QThread::msleep(500);
+    {
+        // Rewritten in place: the same size, other bytes.
+        std::string image = test::readFile(backing);
+        std::replace(image.begin(), image.end(), 'B', 'C');
+        std::fstream file(backing, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(image.data(), std::streamsize(image.size()));
+    }
+    const test::Result result = finish(process);
+    EXPECT_EQ(result.status, 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Error: the image ") + test::qpath(mirror / "disc.iso") +
+                                    QStringLiteral(" changed while it was read\n")))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Error: Disc not fully restored")));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Success Discs:")));
+    EXPECT_EQ(fs::file_size(dir / "out" / "a.bin"), 1u << 20);
+    EXPECT_EQ(fs::file_size(dir / "out" / "b.bin"), 1u << 20);
 }
 
 // With --json - standard output is JSON Lines alone, one object per image

@@ -428,15 +428,20 @@ TEST_F(DiscRun, ALinkInTheDestinationIsNeverWrittenThrough) {
     fs::create_directory_symlink(outside.path(), dest / "data");
     writeBay("d1", {{"d1", "LATER"}});
     test::writeFile(disc("d1") / "data" / "secret.txt", "must not leave the destination");
+    test::writeFile(disc("d1") / "data" / "inner" / "deeper.txt", "nor must this");
+    test::writeFile(disc("d1") / "other.txt", "restored");
     restore::RunOptions o = options(dest);
     o.discCheck = false;
     o.policy = 1;
     const restore::RunOutcome outcome = run(o);
     EXPECT_FALSE(fs::exists(outside.path() / "secret.txt"));
-    EXPECT_TRUE(
-        report.lines().contains(test::copyError(disc("d1") / "data" / "secret.txt", "not a directory")))
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // One line for the folder that cannot be had; the two files below it count as failed.
+    EXPECT_EQ(report.lines().filter(QStringLiteral("Copy Error")),
+              QStringList{test::copyError(disc("d1") / "data", "not a directory")})
         << report.lines().join(u'\n').toStdString();
-    EXPECT_EQ(outcome.failedFiles, 1);
+    EXPECT_EQ(outcome.failedFiles, 2);
+    EXPECT_EQ(test::readFile(dest / "other.txt"), "restored");
 }
 
 TEST_F(DiscRun, AReadErrorPartWayThroughAFileIsReportedAndLeavesNothing) {
