@@ -404,6 +404,64 @@ TEST_F(DiscReader, CraftedNamesNeverTakeAnotherEntrysName) {
     }
 }
 
+// A UDF file identifier renamed in place, its descriptor tag made right
+// again (checksum and CRC), at every place the name stands (a metadata
+// partition keeps a mirror).
+bool renameUdfEntry(std::string& image, const std::string& from, const std::string& to) {
+    bool renamed = false;
+    const std::string needle = '\x08' + from; // 8-bit characters
+    for (std::size_t at = image.find(needle); at != std::string::npos; at = image.find(needle, at + 1)) {
+        for (std::size_t p = at - 38; p + 2048 > at && p > 0; --p) {
+            const auto byte = [&](std::size_t i) { return unsigned(std::uint8_t(image[i])); };
+            if (byte(p) != 1 || byte(p + 1) != 1 || p + 38 + (byte(p + 36) | byte(p + 37) << 8) != at)
+                continue;
+            image.replace(at + 1, to.size(), to);
+            const std::size_t length = byte(p + 10) | byte(p + 11) << 8;
+            std::uint16_t crc = 0;
+            for (std::size_t i = p + 16; i < p + 16 + length; ++i) {
+                crc ^= std::uint16_t(byte(i) << 8);
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = std::uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+            }
+            image[p + 8] = char(crc & 0xff);
+            image[p + 9] = char(crc >> 8);
+            unsigned sum = 0;
+            for (std::size_t i = p; i < p + 16; ++i)
+                sum += i == p + 4 ? 0 : byte(i);
+            image[p + 4] = char(sum);
+            renamed = true;
+            break;
+        }
+    }
+    return renamed;
+}
+
+// UDF names follow the same rules: a name holding '/' and two entries of one
+// name are placeholders that fail with the name the disc gave them.
+TEST_F(DiscReader, CraftedUdfNamesNeverTakeAnotherEntrysName) {
+    for (const char* revision : {"2.01", "2.50"}) {
+        SCOPED_TRACE(revision);
+        std::string image = readFile(udfFixture(std::string("udf-") + revision + ".udf"));
+        ASSERT_TRUE(renameUdfEntry(image, "img001.jpg", "img000.jpg"));
+        ASSERT_TRUE(renameUdfEntry(image, "img002.jpg", "img/02.jpg"));
+        writeFile(dir / "crafted.udf", image);
+        const auto read = readImage(dir / "crafted.udf");
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_EQ(read->tree.fileSystem, "UDF");
+        EXPECT_LT(find(read->tree, "photos/2014/img000.jpg"), 0);
+        EXPECT_GE(find(read->tree, "photos/2014/img003.jpg"), 0);
+        for (const char* placeholder : {"(name not allowed 1)", "(same name 2)", "(same name 3)"}) {
+            const long long index = find(read->tree, std::string("photos/2014/") + placeholder);
+            ASSERT_GE(index, 0) << placeholder;
+            EXPECT_TRUE(read->tree.entry(std::uint32_t(index)).unreadable);
+        }
+        EXPECT_EQ(read->tree.problems(),
+                  (std::vector<std::string>{"photos/2014/img/02.jpg: a name that cannot be a file name here",
+                                            "photos/2014/img000.jpg: 2 entries of this name in one folder",
+                                            "photos/2014/img000.jpg: 2 entries of this name in one folder"}));
+    }
+}
+
 // Links are restored as the disc spells them, and files that share their
 // data on the disc are told as such (one serial), on either side.
 TEST_F(DiscReader, LinkTargetsStayAsRecordedAndSharedDataIsOneFile) {
