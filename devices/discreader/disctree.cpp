@@ -542,8 +542,13 @@ bool readDisc(const BlockSource& source, DiscTree& tree, std::string* error) {
         std::string why;
         source.resetFailures();
         if (side.read(source, attempt, &why)) {
-            for (const std::string& name : gaveWay)
-                attempt.problem(name + "; read as " + attempt.fileSystem);
+            for (const std::string& why : gaveWay) {
+                std::string note = why + "; read as " + attempt.fileSystem;
+                attempt.problem(note);
+                std::replace_if(
+                    note.begin(), note.end(), [](char c) { return std::uint8_t(c) < 0x20; }, ' ');
+                attempt.notes.push_back(std::move(note));
+            }
             tree = std::move(attempt);
             return noteUnreadRecords(source, tree);
         }

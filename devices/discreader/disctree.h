@@ -151,6 +151,9 @@ public:
     std::string label;
     std::string fileSystem; // "UDF 2.50", "ISO 9660 Rock Ridge"...
     const std::vector<std::string>& problems() const { return problems_; }
+    // Of the disc as a whole, for the run report: which side was read instead
+    // of one that could not be, and why. Control characters never reach it.
+    std::vector<std::string> notes;
     void problem(std::string text);
 
 private:

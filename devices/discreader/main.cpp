@@ -19,7 +19,9 @@
 // ranges "a-b,c-d". "user.velmora.source" of the root says whether the disc
 // is read from an "image" file or a "drive"; "user.velmora.changed" of the
 // root, asked once the disc's files are read, says why an image file may no
-// longer be the one the disc was read from (absent while it is).
+// longer be the one the disc was read from (absent while it is); and
+// "user.velmora.notes" of the root, what the run report should say of the disc
+// as a whole, one line each (a side of the disc that could not be read).
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -502,6 +504,9 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         value = driveSource ? "drive" : "image";
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.changed") == 0)
         value = s.source->change();
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.notes") == 0)
+        for (const std::string& note : s.tree->notes)
+            value += note + '\n';
     if (value.empty())
         fuse_reply_err(req, ENODATA);
     else if (size == 0)

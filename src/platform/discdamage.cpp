@@ -38,6 +38,15 @@ std::string sourceChange(const std::filesystem::path& root) {
     return attribute(root, "user.velmora.changed");
 }
 
+std::vector<std::string> discNotes(const std::filesystem::path& root) {
+    std::vector<std::string> notes;
+    std::istringstream lines(attribute(root, "user.velmora.notes"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            notes.push_back(line);
+    return notes;
+}
+
 bool servedByReader(const std::filesystem::path& root) {
     return !attribute(root, "user.velmora.source").empty();
 }

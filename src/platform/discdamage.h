@@ -32,6 +32,10 @@ bool servedByReader(const std::filesystem::path& root);
 // empty when it has not, or when the disc is a drive.
 std::string sourceChange(const std::filesystem::path& root);
 
+// What the reader noted of the disc served at root as a whole, one line each
+// (which side of the disc was read, and why not the one before it).
+std::vector<std::string> discNotes(const std::filesystem::path& root);
+
 // Every damaged file the disc served at root has shown so far.
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);
 

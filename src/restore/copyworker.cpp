@@ -151,6 +151,10 @@ public:
         root.reset(::open(job_.sourceRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root)
             failed(job_.sourceRoot, errno);
+        // What the reader has to say of the disc as a whole (a side of it that
+        // could not be read) comes first.
+        for (const std::string& note : platform::discNotes(job_.sourceRoot))
+            job_.report->append(QStringLiteral("Note: ") + QString::fromStdString(note));
         return static_cast<bool>(root);
     }
     void countFolder(int folder, bool isRoot);

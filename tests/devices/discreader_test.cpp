@@ -171,29 +171,6 @@ bool patch(const fs::path& image, const std::string& pattern, std::size_t offset
     return true;
 }
 
-// The directory record of a plain ISO 9660 name: where it starts in the image.
-std::size_t recordOf(const std::string& data, const std::string& name) {
-    const std::string needle = std::string(1, char(name.size())) + name;
-    for (std::size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1))
-        if (at >= 32 && std::uint8_t(data[at - 32]) >= 33 + name.size())
-            return at - 32;
-    return std::string::npos;
-}
-
-// Both-endian 32-bit number of a directory record (extent, size).
-void setBothEndian(std::string& data, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        data[at + i] = char(value >> (8 * i));
-        data[at + 7 - i] = char(value >> (8 * i));
-    }
-}
-std::uint32_t littleEndian(const std::string& data, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | std::uint8_t(data[at + i]);
-    return v;
-}
-
 TEST_F(DiscReader, DamagedImagesAreRefusedOrTheirLostPartsMarked) {
     ASSERT_EQ(makeIso(tree(), dir / "whole.iso", IsoForm::RockRidgeJoliet), "");
     const std::string whole = readFile(dir / "whole.iso");
@@ -283,13 +260,29 @@ TEST_F(DiscReader, CraftedNamesLoopsAndExtentsAreLeftOutOrRefused) {
     ASSERT_NE(inner, std::string::npos);
     ASSERT_NE(far, std::string::npos);
     std::string data = original;
-    setBothEndian(data, inner + 2, littleEndian(data, sub + 2));
-    setBothEndian(data, inner + 10, littleEndian(data, sub + 10));
+    ASSERT_TRUE(loopInnerToSub(data));
     writeFile(dir / "loop.iso", data);
     {
         const auto read = readImage(dir / "loop.iso");
         EXPECT_FALSE(read->ok);
         EXPECT_EQ(read->error, "the disc's folders loop back into themselves");
+    }
+
+    // The same loop on the Rock Ridge side of a disc that also has Joliet
+    // names: the Joliet side is read instead, and the tree says why.
+    ASSERT_EQ(makeIso(dir / "loop", dir / "both.iso", IsoForm::RockRidgeJoliet), "");
+    {
+        std::string both = readFile(dir / "both.iso");
+        ASSERT_TRUE(loopInnerToSub(both));
+        writeFile(dir / "both.iso", both);
+        const auto read = readImage(dir / "both.iso");
+        ASSERT_TRUE(read->ok) << read->error;
+        EXPECT_EQ(read->tree.fileSystem, "ISO 9660 Joliet");
+        EXPECT_GE(find(read->tree, "SUB/INNER/DEEP.TXT"), 0);
+        const std::string why = "the ISO 9660 Rock Ridge file system could not be read (the disc's folders "
+                                "loop back into themselves); read as ISO 9660 Joliet";
+        EXPECT_EQ(read->tree.notes, std::vector<std::string>{why});
+        EXPECT_EQ(read->tree.problems(), std::vector<std::string>{why});
     }
 
     // A file whose bytes lie far past the end of the disc: served, failing to read.

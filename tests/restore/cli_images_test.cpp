@@ -164,6 +164,22 @@ TEST_F(CliImages, ImagesThatCannotBeTrustedAreNotCountedAsRestored) {
     EXPECT_EQ(test::readFile(dest / "ok.txt"), "good");
     EXPECT_EQ(test::describeTree(dest).size(), 1u) << "only the genuine file is restored";
 
+    // A disc whose Rock Ridge side loops: read from its Joliet side, whole,
+    // and the report says so.
+    test::writeFile(dir / "loop" / "SUB" / "INNER" / "DEEP.TXT", "deep");
+    ASSERT_EQ(test::makeIso(dir / "loop", dir / "loop.iso", test::IsoForm::RockRidgeJoliet, "LOOP"), "");
+    std::string looped = test::readFile(dir / "loop.iso");
+    ASSERT_TRUE(test::loopInnerToSub(looped));
+    test::writeFile(dir / "loop.iso", looped);
+    result = restore({QStringLiteral("--to"), test::qpath(dir / "looped"), QStringLiteral("--images"),
+                      test::qpath(dir / "loop.iso")});
+    EXPECT_EQ(result.status, 0) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral(
+        "\nNote: the ISO 9660 Rock Ridge file system could not be read (the disc's folders loop "
+        "back into themselves); read as ISO 9660 Joliet\n")))
+        << result.out.toStdString();
+    EXPECT_EQ(test::readFile(dir / "looped" / "SUB" / "INNER" / "DEEP.TXT"), "deep");
+
     // An image that is no disc at all: the report says why, in the reader's own
     // words, and the next image goes on.
     test::writeFile(dir / "garbage.iso", std::string(100000, 'g'));

@@ -110,4 +110,34 @@ std::string fuseUnavailable() {
     return {};
 }
 
+std::size_t recordOf(const std::string& data, const std::string& name) {
+    const std::string needle = std::string(1, char(name.size())) + name;
+    for (std::size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1))
+        if (at >= 32 && std::uint8_t(data[at - 32]) >= 33 + name.size())
+            return at - 32;
+    return std::string::npos;
+}
+
+void setBothEndian(std::string& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        data[at + i] = char(value >> (8 * i));
+        data[at + 7 - i] = char(value >> (8 * i));
+    }
+}
+std::uint32_t littleEndian(const std::string& data, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | std::uint8_t(data[at + i]);
+    return v;
+}
+
+bool loopInnerToSub(std::string& image) {
+    const std::size_t sub = recordOf(image, "SUB"), inner = recordOf(image, "INNER");
+    if (sub == std::string::npos || inner == std::string::npos)
+        return false;
+    setBothEndian(image, inner + 2, littleEndian(image, sub + 2));
+    setBothEndian(image, inner + 10, littleEndian(image, sub + 10));
+    return true;
+}
+
 } // namespace velmora::test

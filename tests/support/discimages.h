@@ -3,6 +3,7 @@
 // revision kept as fixtures; trees described entry by entry for comparisons.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,5 +40,16 @@ std::string fuseUnavailable();
 // Runs a program; its exit status, with standard output and error in *output.
 int runProgram(const std::string& program, const std::vector<std::string>& args,
                std::string* output = nullptr);
+
+// The directory record of a plain ISO 9660 name: where it starts in the
+// image, or npos.
+std::size_t recordOf(const std::string& data, const std::string& name);
+// A both-endian 32-bit number of a directory record (extent, size), and its
+// little-endian half.
+void setBothEndian(std::string& data, std::size_t at, std::uint32_t value);
+std::uint32_t littleEndian(const std::string& data, std::size_t at);
+// Makes the folder record INNER of an ISO 9660 image point at the folder SUB
+// holding it (both plain names): a loop. False when they are not there.
+bool loopInnerToSub(std::string& image);
 
 } // namespace velmora::test
