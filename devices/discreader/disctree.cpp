@@ -429,10 +429,17 @@ std::uint32_t le32(const unsigned char* p) {
 
 // A zisofs file's bytes from off: the blocks that hold them are read through
 // the block pointers and decompressed. A pointer out of order or past the
-// stored bytes, or a block that does not decompress to its size, is a read
-// error of the file.
-ssize_t readZisofs(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
+// stored bytes is a read error of the file; a block that does not decompress
+// to its size (its stored bytes damaged) is lost as a whole, told to lost.
+ssize_t readZisofs(const Entry& e, std::uint64_t off, size_t size, char* out,
+                   const PieceReader& readFilePiece, const LostBytes& lost) {
     const Zisofs& z = *e.zisofs;
+    // The stored bytes have no place in the file: their damage is told as the
+    // blocks that do not decompress.
+    const PieceReader readPiece = [&readFilePiece](std::uint64_t, std::uint64_t disc, std::size_t want,
+                                                   char* to, std::uint64_t end) {
+        return readFilePiece(noFileOffset, disc, want, to, end);
+    };
     const std::uint64_t block = 1ull << z.blockLog2;
     const std::uint64_t first = off / block, last = (off + size - 1) / block;
     std::vector<unsigned char> pointers(std::size_t(last - first + 2) * 4);
@@ -460,8 +467,11 @@ ssize_t readZisofs(const Entry& e, std::uint64_t off, size_t size, char* out, co
             if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
                            reinterpret_cast<const Bytef*>(compressed.data()),
                            uLong(compressed.size())) != Z_OK ||
-                length != plainBytes)
-                return -EIO;
+                length != plainBytes) {
+                if (!lost || !lost(k * block, plainBytes))
+                    return -EIO;
+                std::memset(plain.data(), 0, plainBytes);
+            }
         }
         const std::uint64_t blockStart = k * block;
         const std::uint64_t copyFrom = std::max(off, blockStart);
@@ -473,14 +483,15 @@ ssize_t readZisofs(const Entry& e, std::uint64_t off, size_t size, char* out, co
 
 } // namespace
 
-ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece) {
+ssize_t readEntry(const Entry& e, std::uint64_t off, size_t size, char* out, const PieceReader& readPiece,
+                  const LostBytes& lost) {
     if (e.unreadable)
         return -EIO;
     if (off >= e.size)
         return 0;
     size = size_t(std::min<std::uint64_t>(size, e.size - off));
     if (e.zisofs)
-        return readZisofs(e, off, size, out, readPiece);
+        return readZisofs(e, off, size, out, readPiece, lost);
     if (e.extents.empty()) {
         if (e.inlineData.size() != e.size)
             return -EIO;

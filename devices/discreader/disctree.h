@@ -187,8 +187,15 @@ ssize_t readEntry(const BlockSource& source, const Entry& entry, std::uint64_t o
 // extent ends): it returns the bytes it read or -errno.
 using PieceReader = std::function<ssize_t(std::uint64_t fileOffset, std::uint64_t discOffset,
                                           std::size_t size, char* out, std::uint64_t extentEnd)>;
+// A piece of a file stored compressed is read with fileOffset noFileOffset:
+// its bytes have no place of their own in the file.
+inline constexpr std::uint64_t noFileOffset = ~std::uint64_t(0);
+// Told of bytes of a file (at its offset) that could not be had from the disc
+// although their stored form read (a compressed block that does not
+// decompress); true to serve them as zeros, false to fail the read.
+using LostBytes = std::function<bool(std::uint64_t fileOffset, std::uint64_t length)>;
 ssize_t readEntry(const Entry& entry, std::uint64_t off, std::size_t size, char* out,
-                  const PieceReader& readPiece);
+                  const PieceReader& readPiece, const LostBytes& lost = nullptr);
 
 // Reads the disc's file system into a tree, from the side that tells most:
 // ISO 9660 with Rock Ridge (POSIX names, modes, links, times), else UDF, else

@@ -472,7 +472,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             discOffset, want, to,
             [&](std::uint64_t badOffset, std::uint64_t length) {
                 damaged = true;
-                s.damage->add(index, fileOffset + (badOffset - discOffset), length);
+                if (fileOffset != noFileOffset)
+                    s.damage->add(index, fileOffset + (badOffset - discOffset), length);
             },
             // A read waiting on a bad area gives up when its caller is
             // interrupted, or when the disc is given up (the tray opens after
@@ -481,7 +482,13 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             [req, &s] { return fuse_req_interrupted(req) != 0 || fuse_session_exited(s.session) != 0; },
             extentEnd);
     };
-    const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer, piece);
+    // Of a compressed file, the blocks its damage made undecodable.
+    const auto lost = [&](std::uint64_t fileOffset, std::uint64_t length) {
+        damaged = true;
+        s.damage->add(index, fileOffset, length);
+        return true;
+    };
+    const ssize_t n = readEntry(e, std::uint64_t(off), size, buffer, piece, lost);
     if (n < 0)
         fuse_reply_err(req, int(-n));
     else if (damaged && (s.salvageFlag.empty() || ::access(s.salvageFlag.c_str(), F_OK) != 0))

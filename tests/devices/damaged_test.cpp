@@ -259,6 +259,16 @@ protected:
         serve(drive);
         return true;
     }
+    // The same, read again from the reader: the kernel may hold the pages it
+    // read before, which it lets go first.
+    static std::pair<int, std::string> readAfresh(const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        return readWhole(file);
+    }
     // The whole file as read through the folder, or the error.
     static std::pair<int, std::string> readWhole(const fs::path& file) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -329,16 +339,62 @@ TEST_F(ServedDamagedDisc, ADamagedFileFailsWithItsReasonOrIsSalvagedOnRequest) {
     const int bad = badReads();
     std::string want = contents["a.bin"];
     std::fill(want.begin() + 20480, want.begin() + 22528, '\0');
-    // The kernel may hold the pages it read before; a fresh look at the file asks again.
-    const int fd = ::open((work / "served" / "a.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-    const auto [salvageError, salvaged] = readWhole(work / "served" / "a.bin");
+    const auto [salvageError, salvaged] = readAfresh(work / "served" / "a.bin");
     EXPECT_EQ(salvageError, 0);
     EXPECT_TRUE(salvaged == want);
     EXPECT_EQ(attribute(work / "served" / "a.bin", "user.velmora.damage"), reason);
     EXPECT_EQ(badReads(), bad) << "a sector given up is never read again";
+}
+
+// A zisofs file with a bad sector among its compressed bytes: the blocks of
+// 32 KiB it made undecodable are what is lost, told in the file's own
+// offsets; with salvage they read as zeros and every other block is whole.
+TEST_F(ServedDamagedDisc, ADamagedCompressedFileLosesTheBlocksItsDamageReaches) {
+    std::string text;
+    for (int i = 0; text.size() < (1 << 20); ++i)
+        text += "record " + std::to_string(i * 7919 % 100003) + " of a compressed archive\n";
+    writeFile(work / "ztree" / "log.txt", text);
+    fs::create_directories(work / "zimage");
+    std::string said;
+    ASSERT_EQ(runProgram("xorriso",
+                         {"-outdev", (work / "zimage" / "z.iso").string(), "-zisofs", "level=6", "-map",
+                          (work / "ztree").string(), "/", "-set_filter_r", "--zisofs", "/", "--"},
+                         &said),
+              0)
+        << said;
+    BlockSource source;
+    DiscTree tree;
+    std::string error;
+    ASSERT_TRUE(source.open((work / "zimage" / "z.iso").string(), &error) &&
+                discreader::readDisc(source, tree, &error))
+        << error;
+    const Entry& log = tree.entry(std::uint32_t(tree.child(0, "log.txt")));
+    ASSERT_TRUE(log.zisofs.has_value());
+    ASSERT_GT(log.zisofs->storedBytes, 20u * blockSize) << "compressed, over several sectors";
+    const std::uint64_t bad = log.extents[0].lba * blockSize + 10 * blockSize;
+    FaultFs faulty(work / "zimage", work / "zmirror", {}, 0,
+                   {"--bad", std::to_string(bad) + "-" + std::to_string(bad + blockSize)});
+    ASSERT_TRUE(faulty.ok()) << faulty.error();
+    serve(faulty.path() / "z.iso");
+
+    const auto [failure, partial] = readWhole(work / "served" / "log.txt");
+    EXPECT_EQ(failure, EIO);
+    const std::string reason = attribute(work / "served" / "log.txt", "user.velmora.damage");
+    unsigned long long lostBytes = 0, ranges = 0, first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(reason.c_str(), "%llu bytes in %llu range could not be read: %llu-%llu", &lostBytes,
+                          &ranges, &first, &last),
+              4)
+        << reason;
+    EXPECT_EQ(first % 32768, 0u) << "whole blocks of the file are lost";
+    EXPECT_EQ((last + 1) % 32768, 0u);
+    EXPECT_LE(lostBytes, 2u * 32768) << "one sector reaches one or two blocks";
+
+    writeFile(work / "salvage", "");
+    const auto [salvageError, salvaged] = readAfresh(work / "served" / "log.txt");
+    ASSERT_EQ(salvageError, 0);
+    std::string want = text;
+    std::fill(want.begin() + std::ptrdiff_t(first), want.begin() + std::ptrdiff_t(last + 1), '\0');
+    EXPECT_TRUE(salvaged == want);
 }
 
 TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {

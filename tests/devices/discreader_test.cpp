@@ -455,6 +455,64 @@ TEST_F(DiscReader, CraftedUdfNamesNeverTakeAnotherEntrysName) {
     }
 }
 
+// zisofs files, as xorriso writes them, are served decompressed; crafted
+// headers (block sizes, sizes, pointers past the stored bytes) are refused or
+// fail to read, never read out of bounds.
+TEST_F(DiscReader, ZisofsFilesReadDecompressedAndCraftedHeadersAreBounded) {
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    writeFile(dir / "z" / "text.txt", text);
+    std::string said;
+    ASSERT_EQ(runProgram("xorriso",
+                         {"-outdev", (dir / "z.iso").string(), "-zisofs", "level=6", "-map",
+                          (dir / "z").string(), "/", "-set_filter_r", "--zisofs", "/", "--"},
+                         &said),
+              0)
+        << said;
+    const std::string pristine = readFile(dir / "z.iso");
+    const std::size_t zf = pristine.find(std::string("ZF\x10\x01pz", 6));
+    const std::size_t header = pristine.find("\x37\xe4\x53\x96\xc9\xdb\xd6\x07");
+    ASSERT_NE(zf, std::string::npos);
+    ASSERT_NE(header, std::string::npos);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::string bytes;
+        const char* problem; // null: the tree is sound, the file reads or fails
+        bool reads;
+    } cases[] = {
+        {"as written", 0, "", nullptr, true},
+        {"a block of 2 GiB", zf + 7, "\x1f", "text.txt: its compressed form (zisofs) is damaged", false},
+        {"a block of 1 KiB", zf + 7, "\x0a", "text.txt: its compressed form (zisofs) is damaged", false},
+        {"4 GiB uncompressed", zf + 8, "\xff\xff\xff\xff",
+         "text.txt: its compressed form (zisofs) is damaged", false},
+        {"a pointer past the stored bytes", header + 16 + 4, "\xf0\xff\xff\xff", nullptr, false},
+        {"pointers out of order", header + 16 + 4, std::string(4, '\0'), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = pristine;
+        image.replace(c.at, c.bytes.size(), c.bytes);
+        writeFile(dir / "crafted.iso", image);
+        const auto read = readImage(dir / "crafted.iso");
+        ASSERT_TRUE(read->ok) << read->error;
+        const long long index = find(read->tree, "text.txt");
+        ASSERT_GE(index, 0);
+        const Entry& e = read->tree.entry(std::uint32_t(index));
+        EXPECT_EQ(read->tree.problems(),
+                  c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{});
+        std::string content(std::min<std::uint64_t>(e.size, 1 << 20), '\0');
+        const ssize_t n = discreader::readEntry(read->source, e, 0, content.size(), content.data());
+        if (c.reads) {
+            EXPECT_EQ(n, ssize_t(text.size()));
+            EXPECT_TRUE(content == text);
+        } else {
+            EXPECT_EQ(n, -EIO);
+        }
+    }
+}
+
 // Links are restored as the disc spells them, and files that share their
 // data on the disc are told as such (one serial), on either side.
 TEST_F(DiscReader, LinkTargetsStayAsRecordedAndSharedDataIsOneFile) {
