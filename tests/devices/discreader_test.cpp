@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 
@@ -397,18 +398,20 @@ TEST_F(DiscReader, CraftedNamesNeverTakeAnotherEntrysName) {
     }
 }
 
-// A UDF file identifier renamed in place, its descriptor tag made right
-// again (checksum and CRC), at every place the name stands (a metadata
-// partition keeps a mirror).
-bool renameUdfEntry(std::string& image, const std::string& from, const std::string& to) {
-    bool renamed = false;
-    const std::string needle = '\x08' + from; // 8-bit characters
+// Changes the file identifier descriptor of a UDF name in place (edit gets
+// where the descriptor starts and where the name's characters start), and
+// makes its tag right again (checksum and CRC), at every place the name
+// stands (a metadata partition keeps a mirror). False when it is not there.
+bool editUdfEntry(std::string& image, const std::string& name,
+                  const std::function<void(std::string&, std::size_t, std::size_t)>& edit) {
+    bool edited = false;
+    const std::string needle = '\x08' + name; // 8-bit characters
     for (std::size_t at = image.find(needle); at != std::string::npos; at = image.find(needle, at + 1)) {
         for (std::size_t p = at - 38; p + 2048 > at && p > 0; --p) {
             const auto byte = [&](std::size_t i) { return unsigned(std::uint8_t(image[i])); };
             if (byte(p) != 1 || byte(p + 1) != 1 || p + 38 + (byte(p + 36) | byte(p + 37) << 8) != at)
                 continue;
-            image.replace(at + 1, to.size(), to);
+            edit(image, p, at + 1);
             const std::size_t length = byte(p + 10) | byte(p + 11) << 8;
             std::uint16_t crc = 0;
             for (std::size_t i = p + 16; i < p + 16 + length; ++i) {
@@ -422,27 +425,47 @@ bool renameUdfEntry(std::string& image, const std::string& from, const std::stri
             for (std::size_t i = p; i < p + 16; ++i)
                 sum += i == p + 4 ? 0 : byte(i);
             image[p + 4] = char(sum);
-            renamed = true;
+            edited = true;
             break;
         }
     }
-    return renamed;
+    return edited;
+}
+bool renameUdfEntry(std::string& image, const std::string& from, const std::string& to) {
+    return editUdfEntry(image, from, [&to](std::string& data, std::size_t, std::size_t name) {
+        data.replace(name, to.size(), to);
+    });
 }
 
 // UDF names follow the same rules: a name holding '/' and two entries of one
-// name are placeholders that fail with the name the disc gave them.
-TEST_F(DiscReader, CraftedUdfNamesNeverTakeAnotherEntrysName) {
+// name are placeholders that fail with the name the disc gave them; two names
+// of one file entry are one file.
+TEST_F(DiscReader, CraftedUdfNamesNeverTakeAnotherEntrysNameAndSharedEntriesAreOneFile) {
     for (const char* revision : {"2.01", "2.50"}) {
         SCOPED_TRACE(revision);
         std::string image = readFile(udfFixture(std::string("udf-") + revision + ".udf"));
         ASSERT_TRUE(renameUdfEntry(image, "img001.jpg", "img000.jpg"));
         ASSERT_TRUE(renameUdfEntry(image, "img002.jpg", "img/02.jpg"));
+        // A second name of big.bin: the entry of another name points at its file entry.
+        std::string bigEntry;
+        ASSERT_TRUE(
+            editUdfEntry(image, "big.bin", [&bigEntry](std::string& data, std::size_t fid, std::size_t) {
+                bigEntry = data.substr(fid + 20, 16);
+            }));
+        ASSERT_TRUE(
+            editUdfEntry(image, "img003.jpg", [&bigEntry](std::string& data, std::size_t fid, std::size_t) {
+                data.replace(fid + 20, 16, bigEntry);
+            }));
         writeFile(dir / "crafted.udf", image);
         const auto read = readImage(dir / "crafted.udf");
         ASSERT_TRUE(read->ok) << read->error;
         EXPECT_EQ(read->tree.fileSystem, "UDF");
         EXPECT_LT(find(read->tree, "photos/2014/img000.jpg"), 0);
-        EXPECT_GE(find(read->tree, "photos/2014/img003.jpg"), 0);
+        const Entry& big = read->tree.entry(std::uint32_t(find(read->tree, "docs/big.bin")));
+        const Entry& second = read->tree.entry(std::uint32_t(find(read->tree, "photos/2014/img003.jpg")));
+        EXPECT_NE(big.serial, 0u);
+        EXPECT_EQ(second.serial, big.serial) << "two names of one file entry are one file";
+        EXPECT_EQ(second.links, 2u);
         for (const char* placeholder : {"(name not allowed 1)", "(same name 2)", "(same name 3)"}) {
             const long long index = find(read->tree, std::string("photos/2014/") + placeholder);
             ASSERT_GE(index, 0) << placeholder;
