@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint16_t tagFileEntry = 261;
 constexpr std::uint16_t tagExtendedFileEntry = 266;
-constexpr std::uint8_t typeFolder = 4;
 constexpr std::uint8_t typeLink = 12;
 
 std::uint16_t le16(const unsigned char* p) {

@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <algorithm>
 
 namespace velmora::platform {
 
@@ -28,8 +29,16 @@ bool readFileBytes(const QString& path, QByteArray* bytes, QString* error, qint6
         setError(error, QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
         return false;
     }
-    // Read one byte past the limit: the size a file system reports is not always true.
-    QByteArray data = file.read(maxBytes + 1);
+    // Read one byte past the limit: the size a file system reports is not always
+    // true. Read in pieces: a read of the whole limit at once would take (and
+    // clear) that much memory for a file of a few hundred bytes.
+    QByteArray data;
+    while (data.size() <= maxBytes) {
+        const QByteArray piece = file.read(std::min<qint64>(qint64(1) << 20, maxBytes + 1 - data.size()));
+        if (piece.isEmpty())
+            break;
+        data += piece;
+    }
     if (file.error() != QFileDevice::NoError) {
         setError(error, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
         return false;
