@@ -178,7 +178,7 @@ void DiscTree::refuse(Entry& entry, const std::string& where, const std::string&
 }
 
 void DiscTree::unreadable(std::uint32_t index, const std::string& where, const std::string& reason) {
-    refuse(entries_[index], where, reason);
+    refuse(entries_[index], index == 0 ? "/" : where, reason); // the root's path is empty
     entries_[index].children.clear();
 }
 

@@ -248,7 +248,7 @@ private:
         if (bytes == 0 || bytes > mostFolderBytes)
             return false;
         const std::uint64_t blocks = (std::uint64_t(bytes) + blockSize - 1) / blockSize;
-        if (lba > source_.blocks() || blocks > source_.blocks() - lba)
+        if (lba > source_.blocks() || blocks > source_.blocks() - lba || !spend(blocks))
             return false;
         unsigned char block[blockSize];
         bool first = true;
@@ -379,7 +379,7 @@ private:
             const std::uint64_t first = ceLba + std::uint64_t(ceOffset / blockSize);
             const std::uint32_t offset = ceOffset % blockSize;
             const std::uint64_t blocks = (std::uint64_t(offset) + ceLength + blockSize - 1) / blockSize;
-            if (first > source_.blocks() || blocks > source_.blocks() - first)
+            if (first > source_.blocks() || blocks > source_.blocks() - first || !spend(blocks))
                 break;
             std::string data(blocks * blockSize, '\0');
             if (!source_.readBlocks(first, std::uint32_t(blocks), data.data()))
@@ -438,7 +438,9 @@ private:
         }
         std::vector<Record> records;
         if (!folderRecords(lba, bytes, records, false)) {
-            tree_.unreadable(index, path, "its records lie past the end of the disc");
+            tree_.unreadable(index, path,
+                             spent_ ? "the disc's records ask for more reads than the disc has blocks"
+                                    : "its records lie past the end of the disc");
             return true;
         }
         ancestors.push_back(lba);
@@ -451,6 +453,13 @@ private:
             RockRidge rr;
             if (rockRidge_)
                 rr = rockRidgeOf(r);
+            if (spent_) {
+                // What was read of this folder may lack names the records hold.
+                tree_.unreadable(index, path,
+                                 "the disc's records ask for more reads than the disc has blocks");
+                ancestors.pop_back();
+                return true;
+            }
             if (rr.relocated)
                 continue; // a moved folder: it is read where its CL entry stands
             if (open) {
@@ -538,8 +547,22 @@ private:
         return true;
     }
 
+    // Reads of records left: a sound disc's records are read about once, so
+    // more reads than twice the disc's blocks mean records crafted to be read
+    // again and again (continuation areas shared by every record, say).
+    bool spend(std::uint64_t blocks) {
+        if (blocks > readsLeft_) {
+            spent_ = true;
+            return false;
+        }
+        readsLeft_ -= blocks;
+        return true;
+    }
+
     const BlockSource& source_;
     DiscTree& tree_;
+    std::uint64_t readsLeft_ = 2 * source_.blocks() + 4096;
+    bool spent_ = false;
     Volume primary_, joliet_;
     std::size_t skip_ = 0;
     bool rockRidge_ = false;

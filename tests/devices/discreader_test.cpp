@@ -536,6 +536,31 @@ TEST_F(DiscReader, ZisofsFilesReadDecompressedAndCraftedHeadersAreBounded) {
     }
 }
 
+// Records crafted to be read again and again (every entry's continuation
+// area as large as it may be): the reading stops at a bound of the disc's
+// own size, and the folder it was in is unreadable with the reason.
+TEST_F(DiscReader, RecordsReadAgainAndAgainAreBounded) {
+    std::vector<CraftedEntry> root(2000);
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        root[i].name = "file " + std::to_string(i);
+        root[i].data = "x";
+    }
+    std::string image = craftIso(root);
+    int patched = 0;
+    for (std::size_t at = image.find(std::string("CE\x1c\x01", 4)); at != std::string::npos;
+         at = image.find(std::string("CE\x1c\x01", 4), at + 1)) {
+        setBothEndian(image, at + 20, 0xf000); // 60 KiB of continuation for each entry
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2000);
+    writeFile(dir / "reread.iso", image);
+    const auto read = readImage(dir / "reread.iso");
+    ASSERT_TRUE(read->ok) << read->error;
+    EXPECT_TRUE(read->tree.entry(0).unreadable);
+    EXPECT_EQ(read->tree.problems(),
+              std::vector<std::string>{"/: the disc's records ask for more reads than the disc has blocks"});
+}
+
 // Links are restored as the disc spells them, and files that share their
 // data on the disc are told as such (one serial), on either side.
 TEST_F(DiscReader, LinkTargetsStayAsRecordedAndSharedDataIsOneFile) {
