@@ -503,7 +503,8 @@ private:
                 entry.kind = Entry::Kind::Link;
                 entry.linkTarget = rr.linkTarget;
                 entry.size = entry.linkTarget.size();
-                tree_.add(index, std::move(entry), pathOf(path, entry.name));
+                const std::string where = pathOf(path, entry.name); // before the entry is moved
+                tree_.add(index, std::move(entry), where);
                 continue;
             }
             if (rr.hasMode && !S_ISREG(rr.mode) && (rr.mode & S_IFMT) != 0)

@@ -315,6 +315,9 @@ TEST_F(DiscReader, CraftedNamesNeverTakeAnotherEntrysName) {
         e.data = data;
         return e;
     };
+    CraftedEntry link = file("x/ok.txt", "");
+    link.kind = CraftedEntry::Kind::Link;
+    link.linkTarget = "ok.txt";
     CraftedEntry folder = file("d", "");
     folder.kind = CraftedEntry::Kind::Folder;
     folder.children = {file("inner", "EVIL")};
@@ -335,6 +338,11 @@ TEST_F(DiscReader, CraftedNamesNeverTakeAnotherEntrysName) {
         {"a name holding '/'",
          CraftedNames::RockRidge,
          {file("ok.txt", "good"), file("x/ok.txt", "EVIL")},
+         {{"ok.txt", "good"}, {"(name not allowed 1)", u}},
+         {"x/ok.txt" + slash}},
+        {"a link whose name holds '/'",
+         CraftedNames::RockRidge,
+         {file("ok.txt", "good"), link},
          {{"ok.txt", "good"}, {"(name not allowed 1)", u}},
          {"x/ok.txt" + slash}},
         {"two entries of one name",
