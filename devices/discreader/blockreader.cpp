@@ -1,87 +1,26 @@
-#include "blockreader.h"
+#include "discreader/blockreader.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <linux/aio_abi.h>
-#include <memory>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace velmora::discreader {
+
+namespace {
 
 // Direct I/O wants its buffers aligned to the device's block, at most a page.
 constexpr std::size_t directAlignment = 4096;
 
-char* AlignedBuffer::get(std::size_t size) {
-    if (capacity_ < size) {
-        buffer_.reset(static_cast<char*>(std::aligned_alloc(
-            directAlignment, (size + directAlignment - 1) / directAlignment * directAlignment)));
-        capacity_ = buffer_ ? size : 0;
-    }
-    return buffer_.get();
-}
-
-namespace {
-
-// The reader's own buffer, one per thread.
-char* alignedBuffer(std::size_t size) {
-    thread_local AlignedBuffer buffer;
-    return buffer.get(size);
-}
-
 // Where the sectors of a request are read: straight into out when the
 // request is whole sectors and out is aligned for direct I/O, else into the
-// reader's own buffer (copied to out afterwards).
+// reader's own buffer (one per thread; copied to out afterwards).
 char* sectorBuffer(std::uint64_t offset, std::size_t size, char* out, std::uint64_t count) {
     if (offset % blockSize == 0 && size % blockSize == 0 &&
         reinterpret_cast<std::uintptr_t>(out) % directAlignment == 0)
         return out;
-    return alignedBuffer(count * blockSize);
+    thread_local AlignedBuffer buffer;
+    return buffer.get(count * blockSize);
 }
-
-// The kernel's own queue of reads (direct I/O only), taken in the order they
-// are given: a drive then has its next read as soon as it ends one.
-class AsyncReads {
-public:
-    AsyncReads() {
-        if (::syscall(SYS_io_setup, 4, &context_) != 0)
-            context_ = 0;
-    }
-    ~AsyncReads() {
-        // Waits for the reads still queued: their buffers outlive this.
-        if (context_)
-            ::syscall(SYS_io_destroy, context_);
-    }
-    AsyncReads(const AsyncReads&) = delete;
-    AsyncReads& operator=(const AsyncReads&) = delete;
-    bool ready() const { return context_ != 0; }
-    bool submit(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::uint64_t tag) {
-        iocb request{};
-        request.aio_data = tag;
-        request.aio_lio_opcode = IOCB_CMD_PREAD;
-        request.aio_fildes = std::uint32_t(fd);
-        request.aio_buf = reinterpret_cast<std::uintptr_t>(buffer);
-        request.aio_nbytes = size;
-        request.aio_offset = std::int64_t(offset);
-        iocb* requests[1] = {&request};
-        return ::syscall(SYS_io_submit, context_, 1, requests) == 1;
-    }
-    // Waits up to timeout for a read to end: its tag and result (bytes or -errno).
-    bool reap(std::chrono::milliseconds timeout, std::uint64_t& tag, std::int64_t& result) {
-        io_event event{};
-        timespec wait{0, long(std::chrono::nanoseconds(timeout).count())};
-        if (::syscall(SYS_io_getevents, context_, 1, 1, &event, &wait) != 1)
-            return false;
-        tag = event.data;
-        result = event.res;
-        return true;
-    }
-
-private:
-    aio_context_t context_ = 0;
-};
 
 // The furthest a forward pass skips after a failure, in sectors (128 KiB).
 constexpr std::uint64_t longestSkip = 64;
@@ -104,331 +43,53 @@ template <typename In, typename Act> bool forEachRun(std::uint64_t count, In in,
     return true;
 }
 
+bool gaveUp(const std::function<bool()>& interrupted) {
+    return interrupted && interrupted();
+}
+
 } // namespace
 
-BlockReader::BlockReader(const BlockSource& source, ReadPolicy policy) : source_(source), policy_(policy) {
+BlockReader::BlockReader(const SectorSource& source, ReadPolicy policy)
+    : source_(source), policy_(policy), map_(source.blocks()) {
     if (source_.drive())
-        streamer_ = std::thread([this] { stream(); });
+        drive_ = std::make_unique<DriveQueue>(
+            DriveQueue::Disc{source_,
+                             [this](std::uint64_t first, std::uint64_t count, bool ok) {
+                                 std::lock_guard lock(mutex_);
+                                 tried(first, count, ok);
+                             },
+                             [this](std::uint64_t first, std::uint64_t end) {
+                                 std::lock_guard lock(mutex_);
+                                 return map_.firstGivenUp(first, end);
+                             }});
 }
 
-BlockReader::~BlockReader() {
-    if (!streamer_.joinable())
-        return;
+BlockReader::~BlockReader() = default;
+
+void BlockReader::tried(std::uint64_t first, std::uint64_t count, bool ok) {
+    ++reads_;
+    map_.tried(first, count, ok);
+}
+
+ReadOutcome BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact,
+                                     std::uint64_t aheadUntil, const std::function<bool()>& interrupted) {
     {
-        std::lock_guard lock(turnMutex_);
-        stopping_ = true;
+        std::lock_guard lock(mutex_);
+        if (map_.firstGivenUp(first, first + count) != first + count)
+            return ReadOutcome::Failed;
     }
-    turn_.notify_all();
-    streamer_.join();
-}
-
-void BlockReader::takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first) {
-    // The read that continues where the last one ended goes first; the
-    // lowest other one goes when none such has come for a moment.
-    const auto mine = waiting_.insert(first);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-    for (;;) {
-        if (!reading_) {
-            const auto next = waiting_.find(head_);
-            if (next == mine)
-                break;
-            if (next == waiting_.end() && waiting_.begin() == mine) {
-                if (std::chrono::steady_clock::now() >= patience)
-                    break;
-                turn_.wait_until(lock, patience);
-                continue;
-            }
-        }
-        turn_.wait(lock);
-    }
-    waiting_.erase(mine);
-    reading_ = true;
-}
-
-bool BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact,
-                              std::uint64_t aheadUntil) {
-    if (!source_.drive()) {
-        {
-            std::lock_guard lock(mutex_);
-            ++reads_;
-        }
-        return source_.readSectors(first, count, out, exact);
-    }
-    std::unique_lock lock(turnMutex_);
-    bool ok = true;
-    if (fromStream(lock, first, count, out, aheadUntil, ok)) {
-        lastEnd_ = first + count;
-        return ok;
-    }
-    stopStream();
-    const bool follows = first == lastEnd_;
-    takeTurn(lock, first);
-    lock.unlock();
-    {
-        std::lock_guard counting(mutex_);
-        ++reads_;
-    }
-    ok = source_.readSectors(first, count, out, exact);
-    lock.lock();
-    reading_ = false;
-    if (ok && !exact)
-        keep(first, count, out);
-    head_ = first + count;
-    lastEnd_ = first + count;
-    if (ok && follows && aheadUntil > first + count) {
-        streaming_ = true;
-        ++generation_;
-        streamNext_ = first + count;
-        takenUpTo_ = streamNext_;
-        wantedUpTo_ = 0;
-        streamLimit_ = std::min(aheadUntil, source_.blocks());
-    }
-    lock.unlock();
-    turn_.notify_all();
-    return ok;
-}
-
-BlockReader::Chunk* BlockReader::spareChunk() {
-    Chunk* spare = nullptr;
-    for (Chunk& c : chunks_) {
-        if (c.state == Chunk::State::Empty)
-            return &c;
-        if (c.state == Chunk::State::Ready && c.taken && (!spare || c.first < spare->first))
-            spare = &c;
-    }
-    return spare;
-}
-
-BlockReader::Chunk* BlockReader::holding(std::uint64_t sector) {
-    for (Chunk& c : chunks_)
-        if (c.state != Chunk::State::Empty && c.first <= sector && sector < c.first + c.count)
-            return &c;
-    return nullptr;
-}
-
-bool BlockReader::fromStream(std::unique_lock<std::mutex>& lock, std::uint64_t first, std::uint64_t count,
-                             char* out, std::uint64_t aheadUntil, bool& ok) {
-    const auto copy = [&](const Chunk& chunk, std::uint64_t at, std::uint64_t end) {
-        std::memcpy(out + (at - first) * blockSize, chunk.buffer.data() + (at - chunk.first) * blockSize,
-                    (end - at) * blockSize);
-    };
-    // A request a little ahead of the stream (the kernel's read-ahead now and
-    // then asks out of order) waits for the stream to come to it; the
-    // sectors in between are kept for the requests that follow.
-    const bool reachable = first + count <= takenUpTo_ + chunks_.size() / 2 * chunkSectors;
-    if (!streaming_ || first < takenUpTo_ || !reachable) {
-        // Behind the stream (a page the kernel let go and asks for again):
-        // served from what the stream read, where it holds all of it (else
-        // the caller reads the whole request into out anew).
-        for (std::uint64_t at = first; at < first + count;) {
-            const Chunk* chunk = holding(at);
-            if (!chunk || chunk->state != Chunk::State::Ready)
-                return false;
-            const std::uint64_t end = std::min(first + count, chunk->first + chunk->count);
-            copy(*chunk, at, end);
-            at = end;
-        }
-        ok = true;
-        return true;
-    }
-    // The stream's next sectors. The next file's extent may follow this
-    // one's on the disc.
-    streamLimit_ = std::max(streamLimit_, std::min(aheadUntil, source_.blocks()));
-    if (first + count > streamLimit_)
-        return false;
-    wantedUpTo_ = std::max(wantedUpTo_, first + count);
-    turn_.notify_all(); // the stream may go on past its old limit
-    for (std::uint64_t at = first; at < first + count;) {
-        Chunk* chunk = holding(at);
-        const bool coming = streaming_ && at >= streamNext_ && at < streamLimit_;
-        if (!chunk && !coming) {
-            // Stopped meanwhile (by a read elsewhere, or before a sector given
-            // up): the rest is read anew.
-            stopStream();
-            lock.unlock();
-            ok = readSectors(at, first + count - at, out + (at - first) * blockSize, false);
-            lock.lock();
-            return true;
-        }
-        if (!chunk || chunk->state == Chunk::State::Reading) {
-            turn_.wait(lock);
-            continue;
-        }
-        if (chunk->state == Chunk::State::Failed) {
-            // The disc did not read there: the caller takes the request apart.
-            chunk->state = Chunk::State::Empty;
-            stopStream();
-            ok = false;
-            return true;
-        }
-        const std::uint64_t end = std::min(first + count, chunk->first + chunk->count);
-        copy(*chunk, at, end);
-        at = end;
-        takenUpTo_ = std::max(takenUpTo_, at);
-    }
-    // The chunks the copy has passed may take the stream's next sectors.
-    for (Chunk& c : chunks_)
-        if (c.state == Chunk::State::Ready && c.first + c.count <= takenUpTo_)
-            c.taken = true;
-    turn_.notify_all();
-    ok = true;
-    return true;
-}
-
-void BlockReader::keep(std::uint64_t first, std::uint64_t count, const char* data) {
-    Chunk* const chunk = count <= chunkSectors ? spareChunk() : nullptr;
-    if (!chunk || !chunk->buffer.get(count * blockSize))
-        return;
-    std::memcpy(chunk->buffer.data(), data, count * blockSize);
-    chunk->state = Chunk::State::Ready;
-    chunk->taken = true;
-    chunk->first = first;
-    chunk->count = count;
-}
-
-void BlockReader::stopStream() {
-    if (!streaming_)
-        return;
-    streaming_ = false;
-    ++generation_;
-    // What it read stays, for reads behind it; a failure is told once.
-    for (Chunk& c : chunks_) {
-        if (c.state == Chunk::State::Ready)
-            c.taken = true;
-        else if (c.state == Chunk::State::Failed)
-            c.state = Chunk::State::Empty;
-    }
-    turn_.notify_all();
-}
-
-void BlockReader::stream() {
-    // Two chunks in the drive's queue at once where reads can be queued, so
-    // that the drive has the next one as soon as it ends one.
-    AsyncReads async;
-    const int fd = source_.directFd();
-    const int mostQueued = async.ready() && fd >= 0 ? 2 : 1;
-    int queued = 0;
-    const auto finish = [this](Chunk& chunk, bool ok) {
-        if (chunk.generation != generation_) {
-            // Read for a stream stopped meanwhile: kept for reads behind.
-            chunk.state = ok ? Chunk::State::Ready : Chunk::State::Empty;
-            chunk.taken = true;
-        } else {
-            chunk.state = ok ? Chunk::State::Ready : Chunk::State::Failed;
-            if (!ok)
-                streamLimit_ = streamNext_;
-        }
-        turn_.notify_all();
-    };
-    // The chunk the stream reads next; none while mostAhead are read and not
-    // yet taken, unless a request further on waits for the stream.
-    const auto nextChunk = [this]() -> Chunk* {
-        int ahead = 0;
-        for (const Chunk& c : chunks_)
-            if (c.state == Chunk::State::Reading || (c.state != Chunk::State::Empty && !c.taken))
-                ++ahead;
-        return ahead < mostAhead || streamNext_ < wantedUpTo_ ? spareChunk() : nullptr;
-    };
-    std::unique_lock lock(turnMutex_);
-    for (;;) {
-        // Not while a read of another caller has the drive.
-        while (!stopping_ && streaming_ && waiting_.empty() && streamNext_ < streamLimit_ &&
-               queued < mostQueued && (queued > 0 || !reading_)) {
-            Chunk* const next = nextChunk();
-            if (!next)
-                break;
-            Chunk& chunk = *next;
-            const std::uint64_t first = streamNext_;
-            const std::uint64_t count = std::min(chunkSectors, streamLimit_ - first);
-            bool givenUp = false;
-            {
-                std::lock_guard guard(mutex_);
-                givenUp = anyGivenUp(first, first + count - 1);
-                if (!givenUp)
-                    ++reads_;
-            }
-            char* const buffer = chunk.buffer.get(count * blockSize);
-            if (givenUp || !buffer) {
-                // A sector given up is never read again: the stream ends before it.
-                streamLimit_ = first;
-                break;
-            }
-            chunk.state = Chunk::State::Reading;
-            chunk.taken = false;
-            chunk.first = first;
-            chunk.count = count;
-            chunk.generation = generation_;
-            streamNext_ = first + count;
-            reading_ = true;
-            head_ = first + count;
-            if (mostQueued > 1) {
-                if (async.submit(fd, buffer, count * blockSize, first * blockSize,
-                                 std::uint64_t(&chunk - chunks_.data())))
-                    ++queued;
-                else
-                    finish(chunk, false);
-                continue;
-            }
-            lock.unlock();
-            const bool ok = source_.readSectors(first, count, buffer, false);
-            lock.lock();
-            reading_ = false;
-            finish(chunk, ok);
-        }
-        if (queued == 0) {
-            if (stopping_)
-                return;
-            turn_.wait(lock);
-            continue;
-        }
-        // Short waits: a chunk the copy has taken meanwhile is queued at once.
-        lock.unlock();
-        std::uint64_t tag = 0;
-        std::int64_t result = 0;
-        const bool ended = async.reap(std::chrono::milliseconds(1), tag, result);
-        lock.lock();
-        if (ended && tag < chunks_.size()) {
-            --queued;
-            reading_ = queued > 0;
-            finish(chunks_[tag], result == std::int64_t(chunks_[tag].count * blockSize));
-        }
-    }
-}
-
-bool BlockReader::anyGivenUp(std::uint64_t first, std::uint64_t last) const {
-    const auto it = bad_.lower_bound(first);
-    return knownBad(first) || (it != bad_.end() && it->first <= last);
-}
-
-bool BlockReader::knownBad(std::uint64_t sector) const {
-    auto it = bad_.upper_bound(sector);
-    if (it == bad_.begin())
-        return false;
-    --it;
-    return sector < it->first + it->second;
-}
-
-void BlockReader::giveUp(std::uint64_t first, std::uint64_t count) {
+    if (drive_)
+        return drive_->read(first, count, out, exact, aheadUntil, interrupted);
+    // An image file is read by as many reads at once as come.
+    const bool ok = source_.readSectors(first, count, out, exact);
     std::lock_guard lock(mutex_);
-    std::uint64_t end = first + count;
-    // Merged with the ranges it touches.
-    auto it = bad_.upper_bound(first);
-    if (it != bad_.begin() && std::prev(it)->first + std::prev(it)->second >= first)
-        --it;
-    while (it != bad_.end() && it->first <= end) {
-        first = std::min(first, it->first);
-        end = std::max(end, it->first + it->second);
-        it = bad_.erase(it);
-    }
-    bad_[first] = end - first;
+    tried(first, count, ok);
+    return ok ? ReadOutcome::Read : ReadOutcome::Failed;
 }
 
 std::vector<SectorRange> BlockReader::damage() const {
     std::lock_guard lock(mutex_);
-    std::vector<SectorRange> ranges;
-    for (const auto& [first, count] : bad_)
-        ranges.push_back({first, count});
-    return ranges;
+    return map_.givenUp();
 }
 
 std::uint64_t BlockReader::reads() const {
@@ -436,22 +97,17 @@ std::uint64_t BlockReader::reads() const {
     return reads_;
 }
 
-bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out, std::uint64_t aheadUntil) {
+bool BlockReader::readOnce(std::uint64_t offset, std::size_t size, char* out, std::uint64_t aheadUntil,
+                           const std::function<bool()>& interrupted) {
     if (size == 0)
         return true;
     const std::uint64_t first = offset / blockSize;
     const std::uint64_t last = (offset + size - 1) / blockSize;
     if (last >= source_.blocks())
         return false;
-    {
-        // A sector given up is never read again.
-        std::lock_guard lock(mutex_);
-        if (anyGivenUp(first, last))
-            return false;
-    }
     char* sectors = sectorBuffer(offset, size, out, last - first + 1);
-    if (!sectors ||
-        !readSectors(first, last - first + 1, sectors, false, (aheadUntil + blockSize - 1) / blockSize))
+    if (!sectors || readSectors(first, last - first + 1, sectors, false,
+                                (aheadUntil + blockSize - 1) / blockSize, interrupted) != ReadOutcome::Read)
         return false;
     if (sectors != out)
         std::memcpy(out, sectors + (offset - first * blockSize), size);
@@ -464,72 +120,95 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
     if (size == 0)
         return 0;
     const std::uint64_t first = offset / blockSize;
-    const std::uint64_t last = (offset + size - 1) / blockSize;
-    if (last >= source_.blocks())
+    const std::uint64_t end = (offset + size - 1) / blockSize + 1;
+    if (end > source_.blocks())
         return -EIO;
-    const std::uint64_t count = last - first + 1;
-    char* sectors = sectorBuffer(offset, size, out, count);
+    char* sectors = sectorBuffer(offset, size, out, end - first);
     if (!sectors)
         return -ENOMEM;
 
-    // The runs of sectors not yet given up, each read whole first.
-    std::vector<bool> bad(count);
+    // The runs of sectors not yet given up, each read whole first and taken
+    // apart where that fails.
+    std::vector<SectorMap::Run> runs;
     {
         std::lock_guard lock(mutex_);
-        for (std::uint64_t i = 0; i < count; ++i)
-            bad[i] = knownBad(first + i);
+        runs = map_.runs(first, end);
     }
-    const bool whole = forEachRun(
-        count, [&](std::uint64_t k) { return !bad[k]; },
-        [&](std::uint64_t i, std::uint64_t end) {
-            if (readSectors(first + i, end - i, sectors + i * blockSize, false,
-                            (aheadUntil + blockSize - 1) / blockSize))
-                return true;
-            std::lock_guard rescuing(rescueMutex_);
-            bool spent = false;
-            {
-                std::lock_guard lock(mutex_);
-                spent = rescueSpent_ >= policy_.rescueTime;
-            }
-            if (spent) {
-                giveUp(first + i, end - i);
-                return true;
-            }
-            const auto began = std::chrono::steady_clock::now();
-            const bool done = rescue(first + i, end - i, sectors + i * blockSize, interrupted);
-            std::lock_guard lock(mutex_);
-            rescueSpent_ += std::chrono::steady_clock::now() - began;
-            return done;
-        });
-    if (!whole)
-        return -EINTR;
+    for (std::size_t r = 0; r < runs.size();) {
+        if (runs[r].state == SectorState::GivenUp) {
+            ++r;
+            continue;
+        }
+        const std::uint64_t from = runs[r].first;
+        while (r < runs.size() && runs[r].state != SectorState::GivenUp)
+            ++r;
+        const std::uint64_t to = runs[r - 1].end;
+        char* const at = sectors + (from - first) * blockSize;
+        const ReadOutcome outcome =
+            readSectors(from, to - from, at, false, (aheadUntil + blockSize - 1) / blockSize, interrupted);
+        if (outcome == ReadOutcome::Interrupted ||
+            (outcome == ReadOutcome::Failed && !rescue(from, to, at, interrupted)))
+            return -EINTR;
+    }
 
     // Zeros where the disc could not be read, and the caller told where.
     std::lock_guard lock(mutex_);
-    forEachRun(
-        count, [&](std::uint64_t k) { return knownBad(first + k); },
-        [&](std::uint64_t i, std::uint64_t end) {
-            std::memset(sectors + i * blockSize, 0, (end - i) * blockSize);
-            const std::uint64_t from = std::max(offset, (first + i) * blockSize);
-            const std::uint64_t to = std::min(offset + size, (first + end) * blockSize);
-            if (unreadable)
-                unreadable(from, to - from);
-            return true;
-        });
+    for (const SectorMap::Run& run : map_.runs(first, end)) {
+        if (run.state != SectorState::GivenUp)
+            continue;
+        std::memset(sectors + (run.first - first) * blockSize, 0, (run.end - run.first) * blockSize);
+        const std::uint64_t from = std::max(offset, run.first * blockSize);
+        const std::uint64_t to = std::min(offset + size, run.end * blockSize);
+        if (unreadable)
+            unreadable(from, to - from);
+    }
     if (sectors != out)
         std::memcpy(out, sectors + (offset - first * blockSize), size);
     return ssize_t(size);
 }
 
-bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
+bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
                          const std::function<bool()>& interrupted) {
-    enum State : unsigned char { Untried, Good, Failed };
-    std::vector<State> state(count, Untried);
-    const auto stop = [&] { return interrupted && interrupted(); };
-    const auto tryOne = [&](std::uint64_t i) {
-        const bool ok = readSectors(first + i, 1, out + i * blockSize);
-        state[i] = ok ? Good : Failed;
-        return ok;
+    std::lock_guard rescuing(rescueMutex_);
+    const std::uint64_t count = end - first;
+    const auto began = std::chrono::steady_clock::now();
+    const auto state = [&](std::uint64_t k) {
+        std::lock_guard lock(mutex_);
+        return map_.at(first + k);
+    };
+    const auto timeLeft = [&](std::chrono::steady_clock::duration spent, std::chrono::milliseconds allowed) {
+        return spent + (std::chrono::steady_clock::now() - began) < allowed;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (!timeLeft(rescueSpent_, policy_.rescueTime)) {
+            // No time is left for finding the edges: what this read asked for
+            // and did not read is given up.
+            map_.giveUp(first, count);
+            return true;
+        }
+    }
+    const auto spend = [&] {
+        std::lock_guard lock(mutex_);
+        rescueSpent_ += std::chrono::steady_clock::now() - began;
+    };
+
+    // Which sectors this request holds in out; the map says what the disc
+    // gave, and a sector read meanwhile by another request is read again here.
+    std::vector<bool> have(count);
+    const auto tryOne = [&](std::uint64_t k) {
+        have[k] = readSectors(first + k, 1, out + k * blockSize, true, 0, {}) == ReadOutcome::Read;
+        return bool(have[k]);
+    };
+    const auto unread = [&](std::uint64_t k) { return !have[k] && state(k) != SectorState::GivenUp; };
+    // Not yet tried alone: a large read holding it failed, or none tried it.
+    const auto untriedAlone = [&](std::uint64_t k) {
+        const SectorState s = state(k);
+        return !have[k] && (s == SectorState::Untried || s == SectorState::FailedLarge);
+    };
+    const auto finish = [&](bool done) {
+        spend();
+        return done;
     };
 
     // Forward, one try per sector (a failed read costs the drive's time-out, a
@@ -537,67 +216,101 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t count, char* out,
     // time, and once past the bad area the rest is read whole again.
     std::uint64_t skip = 1;
     bool pastFailure = false;
-    for (std::uint64_t i = 0; i < count;) {
-        if (stop())
-            return false;
-        if (tryOne(i)) {
-            ++i;
-            if (pastFailure && i < count && readSectors(first + i, count - i, out + i * blockSize)) {
-                std::fill(state.begin() + std::ptrdiff_t(i), state.end(), Good);
-                break;
-            }
-            skip = 1;
-            pastFailure = false;
+    for (std::uint64_t k = 0; k < count;) {
+        if (gaveUp(interrupted))
+            return finish(false);
+        if (state(k) == SectorState::GivenUp) {
+            ++k;
             continue;
         }
-        pastFailure = true;
-        i += skip;
-        skip = std::min(skip * 2, longestSkip);
+        if (!tryOne(k)) {
+            pastFailure = true;
+            k += skip;
+            skip = std::min(skip * 2, longestSkip);
+            continue;
+        }
+        ++k;
+        skip = 1;
+        if (!pastFailure || k == count)
+            continue;
+        pastFailure = false;
+        std::uint64_t rest = k;
+        while (rest < count && state(rest) != SectorState::GivenUp)
+            ++rest;
+        if (rest > k &&
+            readSectors(first + k, rest - k, out + k * blockSize, true, 0, {}) == ReadOutcome::Read) {
+            std::fill(have.begin() + std::ptrdiff_t(k), have.begin() + std::ptrdiff_t(rest), true);
+            k = rest;
+        }
     }
 
     // Back over each stretch that is not read yet: inwards from its trailing
     // edge, then from its leading edge, each until a sector fails.
-    const auto unread = [&](std::uint64_t k) { return state[k] != Good; };
-    const bool trimmed = forEachRun(count, unread, [&](std::uint64_t i, std::uint64_t end) {
-        for (std::uint64_t k = end; k > i && state[k - 1] == Untried;) {
-            if (stop())
-                return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+    forEachRun(count, unread, [&](std::uint64_t i, std::uint64_t to) {
+        stretches.emplace_back(i, to);
+        return true;
+    });
+    for (const auto& [i, to] : stretches) {
+        for (std::uint64_t k = to; k > i && untriedAlone(k - 1);) {
+            if (gaveUp(interrupted))
+                return finish(false);
             if (!tryOne(--k))
                 break;
         }
-        for (std::uint64_t k = i; k < end && state[k] == Untried; ++k) {
-            if (stop())
-                return false;
+        for (std::uint64_t k = i; k < to && untriedAlone(k); ++k) {
+            if (gaveUp(interrupted))
+                return finish(false);
             if (!tryOne(k))
                 break;
         }
-        return true;
-    });
-    if (!trimmed)
-        return false;
+    }
 
-    // Further tries of what is still unread, while the disc's time for them lasts.
-    const auto timeLeft = [this] {
+    // Each sector not yet tried alone, once, while the disc's time for its bad
+    // areas lasts; then further tries of what is still unread while the time
+    // for retries lasts.
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!untriedAlone(k))
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (!timeLeft(rescueSpent_, policy_.rescueTime))
+                break;
+        }
+        if (gaveUp(interrupted))
+            return finish(false);
+        tryOne(k);
+    }
+    const auto retryLeft = [this] {
         std::lock_guard lock(mutex_);
         return retrySpent_ < policy_.retryTime;
     };
-    for (int round = 0; round < policy_.retries && timeLeft(); ++round) {
-        for (std::uint64_t i = 0; i < count && timeLeft(); ++i) {
-            if (state[i] == Good)
+    for (int round = 0; round < policy_.retries && retryLeft(); ++round) {
+        for (std::uint64_t k = 0; k < count && retryLeft(); ++k) {
+            if (!unread(k) || state(k) == SectorState::Read)
                 continue;
-            if (stop())
-                return false;
-            const auto began = std::chrono::steady_clock::now();
-            tryOne(i);
+            if (gaveUp(interrupted))
+                return finish(false);
+            const auto tryBegan = std::chrono::steady_clock::now();
+            tryOne(k);
             std::lock_guard lock(mutex_);
-            retrySpent_ += std::chrono::steady_clock::now() - began;
+            retrySpent_ += std::chrono::steady_clock::now() - tryBegan;
         }
     }
 
-    forEachRun(count, unread, [&](std::uint64_t i, std::uint64_t end) {
-        giveUp(first + i, end - i);
-        return true;
-    });
+    // A sector another request read meanwhile is read into this one; what is
+    // still unread is given up.
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (unread(k) && state(k) == SectorState::Read)
+            tryOne(k);
+    std::lock_guard lock(mutex_);
+    forEachRun(
+        count, [&](std::uint64_t k) { return !have[k]; },
+        [&](std::uint64_t i, std::uint64_t to) {
+            map_.giveUp(first + i, to - i);
+            return true;
+        });
+    rescueSpent_ += std::chrono::steady_clock::now() - began;
     return true;
 }
 

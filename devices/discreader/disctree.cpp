@@ -14,6 +14,17 @@
 
 namespace velmora::discreader {
 
+char* AlignedBuffer::get(std::size_t size) {
+    // Direct I/O wants its buffers aligned to the device's block, at most a page.
+    constexpr std::size_t alignment = 4096;
+    if (capacity_ < size) {
+        buffer_.reset(static_cast<char*>(
+            std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)));
+        capacity_ = buffer_ ? size : 0;
+    }
+    return buffer_.get();
+}
+
 bool BlockSource::open(const std::string& path, std::string* error) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -113,23 +124,19 @@ constexpr std::uint64_t chunkBlocks = 512;
 constexpr std::size_t mostChunks = 32; // 32 MiB
 } // namespace
 
-void BlockSource::Freer::operator()(char* p) const {
-    std::free(p);
-}
-
 const char* BlockSource::recordChunk(std::uint64_t chunk) const {
     if (const auto it = chunks_.find(chunk); it != chunks_.end())
-        return it->second.get();
+        return it->second.data();
     if (chunks_.size() >= mostChunks)
         chunks_.erase(chunks_.begin());
     const std::uint64_t first = chunk * chunkBlocks;
     const std::uint64_t count = std::min(chunkBlocks, blocks() - first);
-    std::unique_ptr<char, Freer> data(static_cast<char*>(std::aligned_alloc(4096, chunkBlocks * blockSize)));
-    // A chunk that does not read whole is kept as null, not read again: its
+    AlignedBuffer& data = chunks_[chunk];
+    // A chunk that does not read whole is kept empty, not read again: its
     // blocks are read one by one by the caller.
-    if (data && !readSectors(first, count, data.get(), true))
-        data.reset();
-    return chunks_.emplace(chunk, std::move(data)).first->second.get();
+    if (data.get(chunkBlocks * blockSize) && !readSectors(first, count, data.data(), true))
+        data = AlignedBuffer();
+    return data.data();
 }
 
 void BlockSource::dropRecordChunks() const {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -24,15 +25,45 @@ namespace velmora::discreader {
 
 inline constexpr std::uint32_t blockSize = 2048;
 
+// A buffer aligned for direct I/O (to a page), grown as needed.
+class AlignedBuffer {
+public:
+    char* get(std::size_t size);
+    char* data() const { return buffer_.get(); }
+
+private:
+    struct Freer {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Freer> buffer_;
+    std::size_t capacity_ = 0;
+};
+
+// Whole sectors of a disc, as the block reader takes them.
+class SectorSource {
+public:
+    virtual ~SectorSource() = default;
+    virtual std::uint64_t blocks() const = 0;
+    // Reads count whole sectors from first into buffer (aligned to 2048
+    // bytes); false on a read error or past the end. exact asks for the
+    // sectors alone, as a failed read is taken apart: nothing more is read
+    // on their account.
+    virtual bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact) const = 0;
+    // A drive (or a block device standing for one), not an image file.
+    virtual bool drive() const = 0;
+    // A descriptor for reads queued with the kernel (direct I/O); -1 where there is none.
+    virtual int directFd() const = 0;
+};
+
 // The disc as blocks of 2048 bytes, read with pread: an image file or a drive.
-class BlockSource {
+class BlockSource : public SectorSource {
 public:
     // Opens an image file or a drive read-only; false with *error set.
     bool open(const std::string& path, std::string* error);
-    ~BlockSource();
+    ~BlockSource() override;
     int fd() const { return fd_; }
     std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t blocks() const { return bytes_ / blockSize; }
+    std::uint64_t blocks() const override { return bytes_ / blockSize; }
     // Reads count blocks from lba into buffer; false on a read error or past the end.
     bool readBlocks(std::uint64_t lba, std::uint32_t count, void* buffer) const;
     // Blocks within the disc that readBlocks could not read since the last
@@ -50,16 +81,14 @@ public:
     void dropRecordChunks() const;
     // Reads bytes at a byte offset; the number read, or -errno.
     ssize_t readAt(std::uint64_t offset, std::size_t size, void* buffer) const;
-    // Reads count whole sectors from first into buffer (aligned to 2048
-    // bytes); false on a read error or past the end. A drive is read around
-    // the kernel's cache (direct I/O), so that the kernel never retries a bad
-    // area on its own; an image file through it, with its read-ahead, unless
-    // exact is asked for (taking a failed read apart sector by sector).
-    bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact = false) const;
+    // A drive is read around the kernel's cache (direct I/O), so that the
+    // kernel never retries a bad area on its own; an image file through it,
+    // with its read-ahead, unless exact is asked for.
+    bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer,
+                     bool exact = false) const override;
     // The source opened for direct I/O while it takes such reads; else -1.
-    int directFd() const { return direct_.load(std::memory_order_relaxed) ? directFd_ : -1; }
-    // A drive (or a block device standing for one), not an image file.
-    bool drive() const { return drive_; }
+    int directFd() const override { return direct_.load(std::memory_order_relaxed) ? directFd_ : -1; }
+    bool drive() const override { return drive_; }
     // Of an image file: why what is read may no longer be the image opened
     // (its size or time changed, or another file took its name); "" when it is.
     std::string change() const;
@@ -71,13 +100,10 @@ private:
     int directFd_ = -1; // the same, opened for direct I/O; -1 where it cannot be
     bool drive_ = false;
     mutable std::atomic<std::uint64_t> failedBlocks_{0}, firstFailed_{0};
-    struct Freer {
-        void operator()(char* p) const;
-    };
     // A record chunk, or null where it could not be read whole (once tried,
     // a chunk is not read again).
     const char* recordChunk(std::uint64_t chunk) const;
-    mutable std::map<std::uint64_t, std::unique_ptr<char, Freer>> chunks_; // the parse is one thread
+    mutable std::map<std::uint64_t, AlignedBuffer> chunks_; // the parse is one thread
     mutable std::atomic<bool> direct_{false};
     std::uint64_t bytes_ = 0;
 };

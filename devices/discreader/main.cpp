@@ -83,17 +83,7 @@ class FileDamage {
 public:
     void add(std::uint32_t index, std::uint64_t offset, std::uint64_t length) {
         std::lock_guard lock(mutex_);
-        std::map<std::uint64_t, std::uint64_t>& ranges = files_[index];
-        std::uint64_t first = offset, end = offset + length;
-        auto it = ranges.upper_bound(first);
-        if (it != ranges.begin() && std::prev(it)->second >= first)
-            --it;
-        while (it != ranges.end() && it->first <= end) {
-            first = std::min(first, it->first);
-            end = std::max(end, it->second);
-            it = ranges.erase(it);
-        }
-        ranges[first] = end;
+        files_[index].add(offset, offset + length);
     }
     // The reason a read of the file failed; empty while it is whole.
     std::string describe(std::uint32_t index) const {
@@ -102,9 +92,9 @@ public:
         if (file == files_.end())
             return {};
         std::uint64_t bytes = 0;
-        for (const auto& [first, end] : file->second)
+        for (const auto& [first, end] : file->second.ranges())
             bytes += end - first;
-        const std::size_t n = file->second.size();
+        const std::size_t n = file->second.ranges().size();
         return std::to_string(bytes) + (bytes == 1 ? " byte in " : " bytes in ") + std::to_string(n) +
                (n == 1 ? " range" : " ranges") + " could not be read: " + ranges(file->second, ", ");
     }
@@ -122,15 +112,15 @@ public:
     }
 
 private:
-    static std::string ranges(const std::map<std::uint64_t, std::uint64_t>& ranges, const char* between) {
+    static std::string ranges(const RangeSet& ranges, const char* between) {
         std::string text;
-        for (const auto& [first, end] : ranges)
+        for (const auto& [first, end] : ranges.ranges())
             text += (text.empty() ? "" : between) + std::to_string(first) + "-" + std::to_string(end - 1);
         return text;
     }
 
     mutable std::mutex mutex_;
-    std::map<std::uint32_t, std::map<std::uint64_t, std::uint64_t>> files_; // index -> first -> end
+    std::map<std::uint32_t, RangeSet> files_; // byte ranges of each file, by its index
 };
 
 struct Served {
@@ -158,7 +148,8 @@ public:
     static constexpr std::uint64_t batchBytes = 4ULL << 20;
 
     explicit ReadAhead(const DiscTree& tree)
-        : tree_(tree), next_(tree.size(), none), stored_(tree.size()), known_(tree.size()) {
+        : tree_(tree), next_(tree.size(), none), runEnd_(tree.size(), 0), stored_(tree.size()),
+          known_(tree.size()) {
         for (std::uint32_t folder = 0; folder < tree.size(); ++folder) {
             if (tree.entry(folder).kind != Entry::Kind::Folder)
                 continue;
@@ -171,6 +162,12 @@ public:
             });
             for (std::size_t k = 0; k + 1 < files.size(); ++k)
                 next_[files[k]] = files[k + 1];
+            // Where each file's run of files lying one after another ends.
+            for (std::size_t k = files.size(); k-- > 0;) {
+                const std::uint32_t f = files[k];
+                const std::uint64_t end = tree.entry(f).extents[0].lba + sectors(tree.entry(f));
+                runEnd_[f] = k + 1 < files.size() && follows(end, files[k + 1]) ? runEnd_[files[k + 1]] : end;
+            }
         }
     }
     // The kernel took an entry for the file (count times), or let it go.
@@ -189,9 +186,10 @@ public:
     // Reads the file index whole with the files after it; answers the request
     // (size bytes from its start) and stores the rest of the file and the
     // others. False when the disc did not read in one go: the request is then
-    // left to the careful path. A drive may read on up to aheadUntil.
-    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index, std::size_t size,
-               std::uint64_t aheadUntil) {
+    // left to the careful path. A drive may read on through the files that
+    // lie one after another from this one in its folder, no further: the
+    // copy reads those next.
+    bool serve(fuse_req_t req, fuse_session* se, BlockReader& reader, std::uint32_t index, std::size_t size) {
         const Entry& head = tree_.entry(index);
         const std::uint64_t from = head.extents[0].lba;
         std::uint64_t end = from + sectors(head);
@@ -200,8 +198,7 @@ public:
                                              known_[k].load(std::memory_order_relaxed) > 0;
              k = next_[k]) {
             const Extent& x = tree_.entry(k).extents[0];
-            if (x.lba < end || x.lba > end + 16 ||
-                (x.lba + sectors(tree_.entry(k)) - from) * blockSize > batchBytes)
+            if (!follows(end, k) || (x.lba + sectors(tree_.entry(k)) - from) * blockSize > batchBytes)
                 break;
             end = x.lba + sectors(tree_.entry(k));
             batch.push_back(k);
@@ -209,7 +206,8 @@ public:
         thread_local AlignedBuffer aligned;
         const std::size_t bytes = (end - from) * blockSize;
         char* const buffer = aligned.get(bytes);
-        if (!buffer || !reader.readOnce(from * blockSize, bytes, buffer, aheadUntil))
+        if (!buffer || !reader.readOnce(from * blockSize, bytes, buffer, runEnd_[index] * blockSize,
+                                        [req] { return fuse_req_interrupted(req) != 0; }))
             return false;
         // Written, not spliced: a store for a file the kernel has let go
         // meanwhile then fails quietly.
@@ -244,9 +242,15 @@ public:
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
     static std::uint64_t sectors(const Entry& e) { return (e.extents[0].bytes + blockSize - 1) / blockSize; }
+    // The file begins where the disc's data before it ends, or a little after.
+    bool follows(std::uint64_t end, std::uint32_t file) const {
+        const std::uint64_t lba = tree_.entry(file).extents[0].lba;
+        return lba >= end && lba <= end + 16;
+    }
 
     const DiscTree& tree_;
     std::vector<std::uint32_t> next_;              // the next small file on the disc in the same folder
+    std::vector<std::uint64_t> runEnd_;            // the sector after the file's run of files
     std::vector<std::atomic<bool>> stored_;        // handed to the kernel's cache already
     std::vector<std::atomic<std::int64_t>> known_; // the kernel's count of lookups
 };
@@ -455,8 +459,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     // The first read of a small file brings the files after it along; a
     // drive reads on from there while the copy takes them (the walk reads a
     // folder's files, then the next folder's, in the order of the disc).
-    if (off == 0 && s.readAhead->small(index) &&
-        s.readAhead->serve(req, s.session, *s.reader, index, size, s.source->blocks() * blockSize))
+    if (off == 0 && s.readAhead->small(index) && s.readAhead->serve(req, s.session, *s.reader, index, size))
         return;
     thread_local AlignedBuffer aligned;
     char* const buffer = aligned.get(size);
