@@ -89,7 +89,7 @@ ReadOutcome DriveQueue::ownRead(std::unique_lock<std::mutex>& lock, std::uint64_
                                 const std::function<bool()>& interrupted) {
     stopStream();
     const bool follows = first == lastEnd_;
-    if (!takeTurn(lock, first, interrupted))
+    if (!takeTurn(lock, first, !exact, interrupted))
         return ReadOutcome::Interrupted;
     lock.unlock();
     const bool ok = disc_.source.readSectors(first, count, out, exact);
@@ -112,12 +112,13 @@ ReadOutcome DriveQueue::ownRead(std::unique_lock<std::mutex>& lock, std::uint64_
     return ok ? ReadOutcome::Read : ReadOutcome::Failed;
 }
 
-bool DriveQueue::takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first,
+bool DriveQueue::takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first, bool patient,
                           const std::function<bool()>& interrupted) {
     // The read that continues where the last one ended goes first; the
-    // lowest other one goes when none such has come for a moment.
+    // lowest other one goes when none such has come for a moment (a read
+    // that takes a failure apart knows where it goes, and waits for none).
     const auto mine = waiting_.insert(first);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(patient ? 5 : 0);
     for (;;) {
         if (!reading_) {
             const auto next = waiting_.find(head_);

@@ -61,7 +61,7 @@ private:
                         char* out, bool exact, std::uint64_t aheadUntil,
                         const std::function<bool()>& interrupted);
     // Waits for the drive's turn for one read; false when the caller gave up meanwhile.
-    bool takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first,
+    bool takeTurn(std::unique_lock<std::mutex>& lock, std::uint64_t first, bool patient,
                   const std::function<bool()>& interrupted);
     void stopStream();
     Chunk* holding(std::uint64_t sector);

@@ -597,6 +597,63 @@ TEST_F(ServedDamagedDisc, ADriveReadsOnAheadWithinTheFileOnly) {
         EXPECT_LE(offset + size, next) << "a read reached into big2";
 }
 
+// Small files on a drive, each asked for by name (so each is a read of its
+// own, and the reads follow one another): the drive reads on through the
+// files that follow on the disc in their folder, and no further, never into
+// the disc's next file and its damage, which the copy has not asked for.
+TEST_F(ServedDamagedDisc, ADriveReadsOnAfterSmallFilesOnlyThroughTheFilesThatFollow) {
+    std::map<std::string, std::string> files;
+    for (int file = 0; file < 60; ++file) {
+        char name[32];
+        std::snprintf(name, sizeof name, "a/f%02d.bin", file);
+        std::string content(6000, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char((i * 31 + std::size_t(file) * 17) % 253 + 1);
+        writeFile(work / "tree" / name, content);
+        files[name] = content;
+    }
+    writeFile(work / "tree" / "z.bin", std::string(4 * 1024 * 1024, 'z'));
+    fs::create_directories(work / "image");
+    ASSERT_EQ(makeIso(work / "tree", work / "image" / "small.iso", IsoForm::RockRidgeJoliet), "");
+    std::uint64_t smallEnd = 0, big = 0;
+    {
+        BlockSource source;
+        DiscTree tree;
+        std::string error;
+        ASSERT_TRUE(source.open((work / "image" / "small.iso").string(), &error)) << error;
+        ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+        for (std::uint32_t i = 0; i < tree.size(); ++i) {
+            const Entry& e = tree.entry(i);
+            if (e.kind != Entry::Kind::File)
+                continue;
+            if (e.name == "z.bin")
+                big = e.extents.at(0).lba * blockSize;
+            else
+                smallEnd = std::max(smallEnd, (e.extents.at(0).lba * blockSize + e.size));
+        }
+    }
+    ASSERT_GT(big, smallEnd);
+    // z.bin's bytes past the disc's first megabyte (which the mount reads
+    // with the records) are bad: a drive reading on would meet them.
+    const std::uint64_t recordsRead = 1024 * 1024;
+    ASSERT_LT(big, recordsRead);
+    FaultFs faulty(work / "image", work / "mirror", {}, 0,
+                   {"--log", (work / "bad-reads").string(), "--bad",
+                    std::to_string(recordsRead) + "-" + std::to_string(big + 4 * 1024 * 1024)});
+    ASSERT_TRUE(faulty.ok()) << faulty.error();
+    if (!serveAsDrive(faulty.path() / "small.iso"))
+        GTEST_SKIP() << "no loop device here";
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [name, content] : files) {
+        const auto [error, got] = readWhole(work / "served" / name);
+        ASSERT_EQ(error, 0) << name;
+        ASSERT_TRUE(got == content) << name;
+    }
+    // The stream has had time to read on, had it been going to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(badReads(), 0) << "the drive read on into z.bin";
+}
+
 // Pages of a large file that the kernel lets go before the copy has them
 // (under memory pressure) are asked for again from behind the drive's
 // stream; they come from what the stream read, not from the drive going back.
