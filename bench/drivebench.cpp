@@ -13,6 +13,8 @@
 //   bad_area_extra_s          the extra time a 64 KiB bad area in a large file
 //                             costs when each read of a bad sector takes
 //                             --bad-delay-ms, with --salvage
+//   bad_area_given_up_ratio   the bytes the run's damage map gives up on that
+//                             disc / the bytes really bad (1.0: none readable lost)
 //
 // drivebench [--reps N] [--rate BYTES_PER_S] [--seek-ms N] [--bad-delay-ms N]
 //            [--large-mib N] [--small-files N] [--small-folders N] [--small-kib N]
@@ -108,6 +110,28 @@ private:
     bool loop_ = false;
 };
 
+// The bytes the damage maps under folder give up, and the maps are removed
+// (each run appends to its own).
+std::uint64_t givenUpBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::vector<fs::path> maps;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename() == "damage-map.txt")
+            maps.push_back(entry.path());
+    for (const fs::path& map : maps) {
+        std::ifstream in(map);
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned long long position = 0, size = 0;
+            if (!line.empty() && line[0] != '#' &&
+                std::sscanf(line.c_str(), "%llx %llx", &position, &size) == 2)
+                bytes += size;
+        }
+        fs::remove(map);
+    }
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +191,7 @@ int main(int argc, char** argv) {
         const std::string bad = std::to_string(middle) + "-" + std::to_string(middle + 65536);
 
         constexpr double none = std::numeric_limits<double>::max();
-        double large = none, small = none, damaged = none;
+        double large = none, small = none, damaged = none, givenUpRatio = 0;
         bool loops = true;
         for (long rep = 0; rep < o.reps; ++rep) {
             {
@@ -181,7 +205,9 @@ int main(int argc, char** argv) {
             scratched.insert(scratched.end(), {"--bad", bad, "--bad-delay", std::to_string(badDelayMs)});
             const Drive dvd(images, dir / "drive", scratched);
             const Loop largeDisc(dir / "drive" / "large.iso");
+            givenUpBytes(dataHome);
             damaged = std::min(damaged, restore(largeDisc.path(), true));
+            givenUpRatio = std::max(givenUpRatio, double(givenUpBytes(dataHome)) / 65536.0);
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
         }
         std::printf("repetitions: %ld\n", o.reps);
@@ -198,6 +224,7 @@ int main(int argc, char** argv) {
         std::printf("bad_area_delay_ms: %ld\n", badDelayMs);
         std::printf("damaged_ours_s: %.3f\n", damaged);
         std::printf("bad_area_extra_s: %.3f\n", damaged - large);
+        std::printf("bad_area_given_up_ratio: %.3f\n", givenUpRatio);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "drivebench: %s\n", e.what());
         return 1;

@@ -266,28 +266,16 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
         }
     }
 
-    // Each sector not yet tried alone, once, while the disc's time for its bad
-    // areas lasts; then further tries of what is still unread while the time
-    // for retries lasts.
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (!untriedAlone(k))
-            continue;
-        {
-            std::lock_guard lock(mutex_);
-            if (!timeLeft(rescueSpent_, policy_.rescueTime))
-                break;
-        }
-        if (gaveUp(interrupted))
-            return finish(false);
-        tryOne(k);
-    }
+    // Further tries while the disc's time for them lasts: first one of each
+    // sector not yet tried alone, then each sector still unread again, as
+    // many rounds as the retry count.
     const auto retryLeft = [this] {
         std::lock_guard lock(mutex_);
         return retrySpent_ < policy_.retryTime;
     };
-    for (int round = 0; round < policy_.retries && retryLeft(); ++round) {
+    for (int round = 0; round <= policy_.retries && retryLeft(); ++round) {
         for (std::uint64_t k = 0; k < count && retryLeft(); ++k) {
-            if (!unread(k) || state(k) == SectorState::Read)
+            if (round == 0 ? !untriedAlone(k) : !unread(k) || state(k) == SectorState::Read)
                 continue;
             if (gaveUp(interrupted))
                 return finish(false);

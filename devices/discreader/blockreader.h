@@ -26,7 +26,9 @@ namespace velmora::discreader {
 struct ReadPolicy {
     // Further tries of a sector that failed once, as the drive's retry count says.
     int retries = 5;
-    // Time the disc may spend on those further tries, all of its bad areas together.
+    // Time the disc may spend on tries of sectors after the edges of its bad
+    // areas are found (the first try of a sector not yet read alone, then the
+    // further ones), all of its bad areas together.
     std::chrono::milliseconds retryTime{std::chrono::seconds(30)};
     // Time the disc may spend on its bad areas in all (finding their edges
     // and the tries above). Once it is spent, a read of its own that fails

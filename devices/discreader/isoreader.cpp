@@ -321,10 +321,11 @@ private:
                     const std::uint8_t flags = e[4];
                     if (!nameGoesOn)
                         rr.name.clear();
+                    // (assign, not = "."; GCC 12 at -O3 warns of an overlap that cannot be)
                     if (flags & 0x02)
-                        rr.name = ".";
+                        rr.name.assign(1, '.');
                     else if (flags & 0x04)
-                        rr.name = "..";
+                        rr.name.assign(2, '.');
                     else
                         rr.name.append(reinterpret_cast<const char*>(e) + 5, length - 5);
                     rr.hasName = true;

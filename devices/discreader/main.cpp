@@ -50,11 +50,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -582,11 +584,46 @@ void unmount(const std::string& folder) {
         waitpid(pid, nullptr, 0);
 }
 
+// The most memory the reader may take: half the machine's, at most 4 GiB. A
+// disc crafted to build a tree larger than that is refused with the reason,
+// rather than taking the station's memory. Not under the sanitizers, which
+// reserve far more address space than they use.
+void limitMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#else
+    std::uint64_t limit = 4ULL << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        limit = std::max<std::uint64_t>(1ULL << 30, std::min(limit, std::uint64_t(pages) * pageSize / 2));
+    rlimit now{};
+    if (getrlimit(RLIMIT_AS, &now) == 0 && (now.rlim_cur == RLIM_INFINITY || now.rlim_cur > limit)) {
+        now.rlim_cur = limit;
+        setrlimit(RLIMIT_AS, &now);
+    }
+#endif
+}
+
+// Opens the disc and reads its file system into tree; false with *error set.
+bool openDisc(const std::string& path, BlockSource& source, DiscTree& tree, std::string* error) {
+    limitMemory();
+    try {
+        return source.open(path, error) && readDisc(source, tree, error);
+    } catch (const std::bad_alloc&) {
+        rlimit now{};
+        getrlimit(RLIMIT_AS, &now);
+        *error = "the disc's file system needs more memory than the disc reader may take";
+        if (now.rlim_cur != RLIM_INFINITY)
+            *error += " (" + std::to_string(now.rlim_cur >> 20) + " MiB)";
+        return false;
+    }
+}
+
 int list(const std::string& path) {
     BlockSource source;
     std::string error;
     DiscTree tree;
-    if (!source.open(path, &error) || !readDisc(source, tree, &error)) {
+    if (!openDisc(path, source, tree, &error)) {
         std::fprintf(stderr, "velmora-discreader: %s\n", error.c_str());
         return 2;
     }
@@ -654,7 +691,7 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     BlockSource source;
     std::string error;
     DiscTree tree;
-    if (!source.open(path, &error) || !readDisc(source, tree, &error)) {
+    if (!openDisc(path, source, tree, &error)) {
         std::printf("error\t%s\n", error.c_str());
         return 2;
     }

@@ -397,6 +397,24 @@ TEST_F(ServedDamagedDisc, ADamagedCompressedFileLosesTheBlocksItsDamageReaches) 
     EXPECT_TRUE(salvaged == want);
 }
 
+// The reader serves within a bound of memory: a disc crafted to take more
+// cannot take the station's.
+TEST_F(ServedDamagedDisc, TheReaderServesWithinABoundOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit of the reader's";
+#endif
+    serve(*disc / "image" / "disc.iso");
+    std::istringstream limits(readFile("/proc/" + std::to_string(reader) + "/limits"));
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max address space")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max address space").size()));
+    std::string soft;
+    fields >> soft;
+    ASSERT_NE(soft, "unlimited") << line;
+    EXPECT_LE(std::stoull(soft), 4ULL << 30) << line;
+}
+
 TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {
     // Every read of the 64 KiB bad area takes 300 ms, as a drive's time-out does.
     const std::uint64_t b = starts["b.bin"];

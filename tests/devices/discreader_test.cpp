@@ -1,6 +1,7 @@
 // The disc reader over real images: ISO 9660 images made here by xorriso and
 // genisoimage in their three forms, the UDF images of every revision, and
 // images damaged or crafted to mislead a reader.
+#include "devicelib.h"
 #include "discreader/disctree.h"
 #include "support/craftediso.h"
 #include "support/discimages.h"
@@ -567,6 +568,34 @@ TEST_F(DiscReader, RecordsReadAgainAndAgainAreBounded) {
     EXPECT_TRUE(read->tree.entry(0).unreadable);
     EXPECT_EQ(read->tree.problems(),
               std::vector<std::string>{"/: the disc's records ask for more reads than the disc has blocks"});
+}
+
+// A disc whose tree would take more memory than the reader may have is
+// refused with the reason; the reader itself starts in far less.
+TEST_F(DiscReader, ATreeLargerThanTheReadersMemoryIsRefusedWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit of the reader's";
+#endif
+    const std::string reader = (programFolder() / "velmora-discreader").string();
+    CraftedEntry one;
+    one.name = "one.txt";
+    one.data = "one";
+    writeFile(dir / "small.iso", craftIso({one}));
+    std::vector<CraftedEntry> root(60000);
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        root[i].name = "a file with a name of some length " + std::to_string(i);
+        root[i].data = "x";
+    }
+    writeFile(dir / "large.iso", craftIso(root));
+    const std::string limit = "--as=" + std::to_string(16 << 20);
+    std::string out;
+    ASSERT_EQ(runProgram("prlimit", {limit, reader, "--list", (dir / "small.iso").string()}, &out), 0) << out;
+    EXPECT_EQ(runProgram("prlimit", {limit, reader, "--list", (dir / "large.iso").string()}, &out), 2);
+    EXPECT_NE(
+        out.find("velmora-discreader: the disc's file system needs more memory than the disc reader may "
+                 "take (16 MiB)"),
+        std::string::npos)
+        << out.substr(0, 300);
 }
 
 // Links are restored as the disc spells them, and files that share their
