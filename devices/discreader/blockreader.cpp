@@ -169,7 +169,12 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
 
 bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
                          const std::function<bool()>& interrupted) {
-    std::lock_guard rescuing(rescueMutex_);
+    // Another read's rescue may hold the drive for a while: waiting for it
+    // ends when this read's caller gives up.
+    std::unique_lock rescuing(rescueMutex_, std::defer_lock);
+    while (!rescuing.try_lock_for(DriveQueue::lookAgain))
+        if (gaveUp(interrupted))
+            return false;
     const std::uint64_t count = end - first;
     const auto began = std::chrono::steady_clock::now();
     const auto state = [&](std::uint64_t k) {

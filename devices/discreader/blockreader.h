@@ -82,7 +82,7 @@ private:
     std::chrono::steady_clock::duration retrySpent_{};
     std::chrono::steady_clock::duration rescueSpent_{};
     std::uint64_t reads_ = 0;
-    std::mutex rescueMutex_; // one rescue at a time: two would read the same bad area twice
+    std::timed_mutex rescueMutex_; // one rescue at a time: two would read the same bad area twice
     // Last: its streaming thread reports to the map, and ends first.
     std::unique_ptr<DriveQueue> drive_;
 };
