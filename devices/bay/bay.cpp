@@ -277,6 +277,9 @@ private:
                 ok = v.empty() || validId(v);
                 if (ok && !v.empty())
                     places.push_back({lineNo, v, std::string("drive ") + d.letter});
+            } else if (key == "device") {
+                d.device = v;
+                ok = v.empty() || v.front() == '/';
             } else {
                 return "unknown key " + excerpt(key) + " in a drive";
             }
@@ -557,6 +560,8 @@ std::string format(const Bay& bay) {
         out << "name = " << quoteIfNeeded(d.name) << "\n";
         out << "tray = " << (d.trayOpen ? "open" : "closed") << "\n";
         out << "disc = " << quoteIfNeeded(d.disc) << "\n";
+        if (!d.device.empty())
+            out << "device = " << quoteIfNeeded(d.device) << "\n";
     }
     for (const auto& d : bay.discs) {
         out << "\n[disc " << d.id << "]\n";

@@ -37,6 +37,9 @@ struct Drive {
     std::string name;
     bool trayOpen = false;
     std::string disc; // id of the disc in the drive (also when the tray is open); empty = none
+    // A real drive at this device node (absolute): its tray and disc are the
+    // device's own, and tray and disc above are not used. Empty: a virtual drive.
+    std::string device;
     bool operator==(const Drive&) const = default;
 };
 

@@ -69,11 +69,11 @@ int32_t enumerate() {
         for (const bay::Drive& d : b.drives) {
             if (devices.size() >= FOX_MAX_DEVICES)
                 break;
+            // A drive of the bay at a device node is a real drive under its letter.
             devices.push_back(
-                {Device::Kind::Virtual,
-                 d.letter,
+                {d.device.empty() ? Device::Kind::Virtual : Device::Kind::Real, d.letter,
                  fox::deviceName(d.letter, d.name.empty() ? "Virtual drive" : d.name, FOX_MAX_NAME),
-                 {}});
+                 d.device});
             used.push_back(d.letter);
         }
     }
@@ -295,7 +295,7 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
     }
     case Device::Kind::Real:
         // Ready: the drive answers ready and the disc's file system opens.
-        if (int32_t rc = fox::realReady(d->path, *ready); rc != FOX_OK || !*ready)
+        if (int32_t rc = fox::realReady(d->path, *ready, &notReadyReason); rc != FOX_OK || !*ready)
             return rc;
         *ready = serveReal(*d).code == FOX_OK;
         return FOX_OK;

@@ -10,14 +10,23 @@
 #include <cdio/mmc_hl_cmds.h>
 #include <cdio/mmc_ll_cmds.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/cdrom.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velmora::fox {
 
@@ -73,15 +82,37 @@ std::vector<RealDrive> findRealDrives(bool readInfo) {
     return drives;
 }
 
-int32_t realReady(const std::string& device, int32_t& ready) {
+std::string whyNoDrive(const std::string& device, int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return "no permission to read " + device + ": add the user to the group cdrom";
+    case ENODEV:
+    case ENXIO:
+    case ENOENT:
+        return "the drive " + device + " is gone (unplugged or switched off)";
+    default:
+        return device + ": " + std::strerror(error);
+    }
+}
+
+int32_t realReady(const std::string& device, int32_t& ready, std::string* reason) {
     ready = 0;
+    errno = 0;
     CdioPtr p = openDrive(device);
-    if (!p)
+    if (!p) {
+        const int error = errno;
+        if (reason && error != 0)
+            *reason = whyNoDrive(device, error);
         return FOX_OK;
-    // A drive spinning up after a load answers "becoming ready" (sense 02/04/01)
-    // for a few seconds: wait for it in steps, at most a minute. An empty drive
-    // or one that is ready answers at once.
+    }
+    // After a load a drive answers UNIT ATTENTION first (the medium may have
+    // changed, or the drive was reset): ask again. Then it answers "becoming
+    // ready" (02/04/xx) while it spins up, seconds: wait for it in steps, at
+    // most a minute; right after the tray closed, "no medium" (02/3A/xx) for
+    // a moment too. An empty drive or one that is ready answers at once.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<std::chrono::steady_clock::time_point> loaded;
     for (;;) {
         if (mmc_test_unit_ready(p.get(), 0) == DRIVER_OP_SUCCESS) {
             ready = 1;
@@ -89,18 +120,91 @@ int32_t realReady(const std::string& device, int32_t& ready) {
         }
         cdio_mmc_request_sense_t* sense = nullptr;
         const int length = mmc_last_cmd_sense(p.get(), &sense);
-        const bool becomingReady = length >= 14 && sense && sense->asc == 0x04 && sense->ascq == 0x01;
+        const int key = length >= 14 && sense ? sense->sense_key : -1;
+        const int asc = length >= 14 && sense ? sense->asc : -1;
         std::free(sense);
-        if (!becomingReady || std::chrono::steady_clock::now() >= until)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
             return FOX_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (key == 0x06 && (asc == 0x28 || asc == 0x29)) {
+            loaded = now;
+            continue;
+        }
+        const bool spinning = key == 0x02 && asc == 0x04;
+        const bool settling = key == 0x02 && asc == 0x3A && loaded && now - *loaded < std::chrono::seconds(3);
+        if (!spinning && !settling)
+            return FOX_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(spinning ? 500 : 200));
     }
 }
 
+namespace {
+
+// 64-bit FNV-1a over bytes, folded into h.
+void digest(std::uint64_t& h, const unsigned char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= data[i];
+        h *= 0x100000001b3ULL;
+    }
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+} // namespace
+
 std::string realDiscKey(const std::string& device) {
+    // Discs of one capacity are common (every disc but the last of a set
+    // that spans several): a disc is told by its volume descriptors (the ISO
+    // 9660 descriptors from sector 16, the UDF anchor at 256 and the
+    // descriptors it points to), its capacity, and each media change the
+    // drive reports.
+    static std::mutex changesMutex;
+    static std::map<std::string, std::uint64_t> changes;
     CdioPtr p = openDrive(device);
     const lsn_t last = p ? cdio_get_disc_last_lsn(p.get()) : CDIO_INVALID_LSN;
-    return device + ":" + std::to_string(last);
+    p.reset();
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    std::uint64_t changed = 0;
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const auto sector = [fd](std::uint64_t lba, unsigned char* out) {
+            return ::pread(fd, out, 2048, off_t(lba * 2048)) == 2048;
+        };
+        unsigned char block[2048];
+        std::uint32_t root = 0;
+        for (std::uint64_t lba = 16; lba < 48 && sector(lba, block); ++lba) {
+            digest(h, block, sizeof block);
+            if (block[0] == 1 && std::memcmp(block + 1, "CD001", 5) == 0)
+                root = le32(block + 156 + 2); // the root folder's extent
+            if (block[0] == 255)
+                break;
+        }
+        // The root folder's first block: discs of one set often differ in
+        // little but their files' names.
+        if (root != 0 && sector(root, block))
+            digest(h, block, sizeof block);
+        // A UDF anchor (tag 2) names its main descriptor sequence: length, location.
+        if (sector(256, block)) {
+            digest(h, block, sizeof block);
+            if ((block[0] | block[1] << 8) == 2) {
+                const std::uint32_t count = std::min<std::uint32_t>(le32(block + 16) / 2048, 16);
+                const std::uint32_t at = le32(block + 20);
+                for (std::uint32_t k = 0; k < count; ++k)
+                    if (sector(at + k, block))
+                        digest(h, block, sizeof block);
+            }
+        }
+        const bool mediaChanged = ::ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1;
+        ::close(fd);
+        std::lock_guard lock(changesMutex);
+        changed = changes[device] += mediaChanged ? 1 : 0;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+    return device + ":" + std::to_string(last) + ":" + text + ":" + std::to_string(changed);
 }
 
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size) {

@@ -17,12 +17,14 @@ struct RealDrive {
 std::vector<RealDrive> findRealDrives(bool readInfo);
 
 // Each returns a FoxError code.
-int32_t realReady(const std::string& device, int32_t& ready);
+// Not ready (ready 0, FOX_OK) with *reason set where the drive cannot be opened.
+int32_t realReady(const std::string& device, int32_t& ready, std::string* reason = nullptr);
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size);
 // FOX_ERR_IO with *reason when the tray did not open.
 int32_t realEject(const std::string& device, std::string* reason);
 int32_t realClose(const std::string& device);
-// Tells one disc in the drive from the next: the device and the disc's capacity.
+// Tells one disc in the drive from the next: the device, the disc's capacity,
+// a digest of its volume descriptors and the media changes the drive told of.
 std::string realDiscKey(const std::string& device);
 int32_t realRoot(const std::string& device, std::string& root);
 int32_t realLabel(const std::string& device, std::string& label);

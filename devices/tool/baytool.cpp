@@ -23,7 +23,8 @@ const char* const usageText =
     "  --version                        show the version\n"
     "  create [--force]                 write an empty bay\n"
     "  list                             show drives, discs and robots\n"
-    "  add-drive LETTER [NAME]          add a virtual drive\n"
+    "  add-drive LETTER [NAME] [--device NODE]\n"
+    "                                   add a virtual drive, or a real one at a device node\n"
     "  add-disc ID FOLDER [--label L] [--medium N] [--size BYTES] [--query-fail]\n"
     "                                   add a disc whose files lie in FOLDER\n"
     "  add-disc ID --image FILE [--label L] [--medium N] [--size BYTES] [--query-fail]\n"
@@ -220,7 +221,12 @@ void list(const std::filesystem::path& file, std::ostream& out) {
     }
     out << "drives:\n";
     for (const Drive& d : b.drives) {
-        out << "  " << d.letter << ": " << d.name << " | tray " << (d.trayOpen ? "open" : "closed") << " | ";
+        out << "  " << d.letter << ": " << d.name << " | ";
+        if (!d.device.empty()) {
+            out << "real drive " << d.device << "\n";
+            continue;
+        }
+        out << "tray " << (d.trayOpen ? "open" : "closed") << " | ";
         out << (d.disc.empty() ? "no disc" : "disc " + d.disc) << "\n";
     }
     out << "discs:\n";
@@ -293,17 +299,26 @@ int run(std::vector<std::string> args, std::ostream& out) {
         expectPositional(split(args, {}, {}), 0, 0);
         list(file, out);
     } else if (command == "add-drive") {
-        Args a = split(args, {}, {});
+        Args a = split(args, {"--device"}, {});
         expectPositional(a, 1, 2);
         const char l = letter(a.positional[0]);
-        const std::string name = a.positional.size() > 1 ? a.positional[1] : "Virtual DVD-ROM";
+        const std::optional<std::string> device = a.option("--device");
+        const std::string name = a.positional.size() > 1 ? a.positional[1]
+                                 : device                ? "Optical drive"
+                                                         : "Virtual DVD-ROM";
         rejectControls(name, "a drive name");
+        std::string node;
+        if (device) {
+            rejectControls(*device, "a device path");
+            node = std::filesystem::absolute(*device).lexically_normal().string();
+        }
         edit(file, [&](Bay& b) {
             if (b.drive(l))
                 throw Failure{std::string("drive ") + l + ": exists already"};
             Drive d;
             d.letter = l;
             d.name = name;
+            d.device = node;
             b.drives.push_back(d);
             std::sort(b.drives.begin(), b.drives.end(),
                       [](const Drive& x, const Drive& y) { return x.letter < y.letter; });

@@ -55,7 +55,7 @@ bool ImageStack::open(const QStringList& images, const QString& dataFolder, QStr
     }
     bay::Bay b;
     b.realDrives = false;
-    b.drives.push_back({driveLetter, "Image file", false, discId(0)});
+    b.drives.push_back({driveLetter, "Image file", false, discId(0), {}});
     for (int i = 0; i < images_.size(); ++i) {
         const qint64 bytes = imageBytes(images_.at(i));
         bay::Disc disc;

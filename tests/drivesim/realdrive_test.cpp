@@ -1,0 +1,173 @@
+// The real-drive path, run whole against an emulated optical drive: the
+// drive engine (libcdio, readiness, medium, tray), the disc reader on the
+// drive's block device and the served folder, as they would meet /dev/sr0.
+// The drive is a block device node over a read-only loop device; the preload
+// library (set for this program by the test's environment) answers its
+// ioctls and MMC commands, and velmora-drivesim loads, ejects and unplugs it.
+#include "devices/devicelib.h"
+#include "driveengine_api.h"
+#include "support/discimages.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace velmora::test {
+namespace {
+
+class EmulatedDrive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { lib = std::make_unique<DeviceLibrary>("libFoxSDKU32w.so"); }
+    static void TearDownTestSuite() { lib.reset(); }
+
+    void SetUp() override {
+        const char* preload = std::getenv("LD_PRELOAD");
+        if (!preload || !std::string(preload).ends_with("libvelmora_drivesim.so"))
+            GTEST_SKIP()
+                << "the emulated drive's library is not loaded (it is not, under the sanitizers, whose "
+                   "runtime must come first)";
+        node = work.path() / "sr0";
+        std::string out;
+        if (drivesim({"create", node.string()}, &out) != 0)
+            GTEST_SKIP() << "no emulated drive here (loop devices and device nodes need root): " << out;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("VELMORA_DRIVESIM_DIR="))
+                setenv("VELMORA_DRIVESIM_DIR", line.substr(line.find('=') + 1).c_str(), 1);
+        home.writeBay("[bay]\nrealDrives = no\n\n[drive E]\nname = Emulated DVD\ndevice = " + node.string() +
+                      "\n");
+        FoxSettings s{};
+        s.autoGetDeviceInfo = 1;
+        ASSERT_EQ(fox<int32_t(const FoxSettings*)>("FoxInitialize")(&s), FOX_OK);
+        int32_t n = 0;
+        ASSERT_EQ(fox<int32_t(int32_t*)>("FoxGetDevices")(&n), FOX_OK);
+        ASSERT_EQ(n, 1);
+        created = true;
+    }
+    void TearDown() override {
+        if (!created)
+            return;
+        fox<void()>("FoxShutdown")();
+        drivesim({"destroy", node.string()});
+    }
+
+    template <typename F> F* fox(const char* name) { return lib->fn<F>(name); }
+    int drivesim(const std::vector<std::string>& args, std::string* out = nullptr) {
+        return runProgram((programFolder() / "velmora-drivesim").string(), args, out);
+    }
+    // A disc image of one capacity whatever its files: each holds one file
+    // of its own name and bytes, of one size.
+    fs::path image(const std::string& name) {
+        const fs::path tree = work.path() / ("tree-" + name);
+        std::string content(300 * 1024, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7 + name.size() * 131 + std::size_t(name.back())) % 251);
+        writeFile(tree / (name + ".bin"), content);
+        contents[name] = content;
+        const fs::path iso = work.path() / (name + ".iso");
+        EXPECT_EQ(makeIso(tree, iso, IsoForm::RockRidgeJoliet, "SET"), "");
+        return iso;
+    }
+    int32_t ready() {
+        int32_t r = -1;
+        EXPECT_EQ(fox<decltype(FoxIsDeviceReady)>("FoxIsDeviceReady")(1, &r), FOX_OK);
+        return r;
+    }
+    std::string root() {
+        std::array<char, 4096> buffer{};
+        if (fox<decltype(FoxGetDriveRoot)>("FoxGetDriveRoot")(1, buffer.data(), int32_t(buffer.size())) !=
+            FOX_OK)
+            return {};
+        return buffer.data();
+    }
+    std::string notReadyText() {
+        return fox<decltype(FoxGetErrorText)>("FoxGetErrorText")(FOX_ERR_NOT_READY);
+    }
+
+    static std::unique_ptr<DeviceLibrary> lib;
+    TempDir work;
+    DataHome home;
+    fs::path node;
+    bool created = false;
+    std::map<std::string, std::string> contents;
+};
+std::unique_ptr<DeviceLibrary> EmulatedDrive::lib;
+
+TEST_F(EmulatedDrive, DiscsOfOneCapacityAreToldApartAndEachIsReadWhole) {
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::vector<fs::path> images;
+    for (const std::string& n : names)
+        images.push_back(image(n));
+    ASSERT_EQ(fs::file_size(images[0]), fs::file_size(images[1]));
+    ASSERT_EQ(fs::file_size(images[1]), fs::file_size(images[2]));
+    EXPECT_EQ(ready(), 0) << "an empty drive";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_EQ(drivesim({"insert", node.string(), images[k].string()}), 0);
+        ASSERT_EQ(ready(), 1) << notReadyText();
+        int32_t type = 0;
+        int64_t size = 0;
+        ASSERT_EQ(fox<decltype(FoxGetMediumInformation)>("FoxGetMediumInformation")(1, &type, &size), FOX_OK);
+        EXPECT_EQ(size, std::int64_t(fs::file_size(images[k])));
+        const std::string folder = root();
+        ASSERT_FALSE(folder.empty());
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(folder))
+            files.push_back(e.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{names[k] + ".bin"}) << "the folder of another disc";
+        EXPECT_TRUE(readFile(fs::path(folder) / (names[k] + ".bin")) == contents[names[k]]);
+        if (k == 0) {
+            // Swapped by the drive's own button: the engine is not told.
+            ASSERT_EQ(drivesim({"eject", node.string()}), 0);
+            continue;
+        }
+        ASSERT_EQ(fox<decltype(FoxEjectDevice)>("FoxEjectDevice")(1), FOX_OK);
+        std::string state;
+        drivesim({"state", node.string()}, &state);
+        EXPECT_NE(state.find("tray=open"), std::string::npos) << state;
+    }
+}
+
+// After a load the drive tells of the change first, then is "becoming ready"
+// while it spins up, after "no medium" for a moment: the engine waits
+// through all of it, and an empty drive answers at once.
+TEST_F(EmulatedDrive, ALoadIsWaitedForThroughTheDrivesAnswers) {
+    const fs::path disc = image("first");
+    ASSERT_EQ(
+        drivesim({"insert", node.string(), disc.string(), "--settling", "800", "--becoming-ready", "2"}), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ready(), 1) << notReadyText();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 2.0);
+    EXPECT_LT(waited, 10.0);
+    ASSERT_EQ(drivesim({"eject", node.string()}), 0);
+    const auto empty = std::chrono::steady_clock::now();
+    EXPECT_EQ(ready(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - empty, std::chrono::seconds(1)) << "an empty drive waits";
+}
+
+// A drive the user may not open, or one unplugged, is not ready with the reason.
+TEST_F(EmulatedDrive, ADriveThatCannotBeOpenedSaysWhy) {
+    ASSERT_EQ(drivesim({"insert", node.string(), image("first").string()}), 0);
+    ASSERT_EQ(drivesim({"deny", node.string()}), 0);
+    EXPECT_EQ(ready(), 0);
+    EXPECT_EQ(notReadyText(), "The device is not ready: no permission to read " + node.string() +
+                                  ": add the user to the group cdrom");
+    ASSERT_EQ(drivesim({"allow", node.string()}), 0);
+    ASSERT_EQ(drivesim({"unplug", node.string()}), 0);
+    EXPECT_EQ(ready(), 0);
+    EXPECT_EQ(notReadyText(),
+              "The device is not ready: the drive " + node.string() + " is gone (unplugged or switched off)");
+    ASSERT_EQ(drivesim({"plug", node.string()}), 0);
+    EXPECT_EQ(ready(), 1) << notReadyText();
+}
+
+} // namespace
+} // namespace velmora::test
