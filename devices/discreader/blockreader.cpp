@@ -68,23 +68,31 @@ BlockReader::~BlockReader() = default;
 
 void BlockReader::tried(std::uint64_t first, std::uint64_t count, bool ok) {
     ++reads_;
-    map_.tried(first, count, ok);
+    // A read that failed because the disc or the drive went says nothing of the disc.
+    if (ok || !source_.gone())
+        map_.tried(first, count, ok);
 }
 
 ReadOutcome BlockReader::readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact,
                                      std::uint64_t aheadUntil, const std::function<bool()>& interrupted) {
+    if (source_.gone())
+        return ReadOutcome::Gone;
     {
         std::lock_guard lock(mutex_);
         if (map_.firstGivenUp(first, first + count) != first + count)
             return ReadOutcome::Failed;
     }
-    if (drive_)
-        return drive_->read(first, count, out, exact, aheadUntil, interrupted);
-    // An image file is read by as many reads at once as come.
-    const bool ok = source_.readSectors(first, count, out, exact);
-    std::lock_guard lock(mutex_);
-    tried(first, count, ok);
-    return ok ? ReadOutcome::Read : ReadOutcome::Failed;
+    ReadOutcome outcome = ReadOutcome::Failed;
+    if (drive_) {
+        outcome = drive_->read(first, count, out, exact, aheadUntil, interrupted);
+    } else {
+        // An image file is read by as many reads at once as come.
+        const bool ok = source_.readSectors(first, count, out, exact);
+        std::lock_guard lock(mutex_);
+        tried(first, count, ok);
+        outcome = ok ? ReadOutcome::Read : ReadOutcome::Failed;
+    }
+    return outcome == ReadOutcome::Failed && source_.gone() ? ReadOutcome::Gone : outcome;
 }
 
 std::vector<SectorRange> BlockReader::damage() const {
@@ -146,9 +154,13 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
         char* const at = sectors + (from - first) * blockSize;
         const ReadOutcome outcome =
             readSectors(from, to - from, at, false, (aheadUntil + blockSize - 1) / blockSize, interrupted);
-        if (outcome == ReadOutcome::Interrupted ||
-            (outcome == ReadOutcome::Failed && !rescue(from, to, at, interrupted)))
+        if (outcome == ReadOutcome::Interrupted)
             return -EINTR;
+        if (outcome == ReadOutcome::Gone)
+            return -source_.gone();
+        if (outcome == ReadOutcome::Failed)
+            if (const int error = rescue(from, to, at, interrupted))
+                return -error;
     }
 
     // Zeros where the disc could not be read, and the caller told where.
@@ -167,14 +179,16 @@ ssize_t BlockReader::read(std::uint64_t offset, std::size_t size, char* out,
     return ssize_t(size);
 }
 
-bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
-                         const std::function<bool()>& interrupted) {
+int BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
+                        const std::function<bool()>& interrupted) {
     // Another read's rescue may hold the drive for a while: waiting for it
     // ends when this read's caller gives up.
     std::unique_lock rescuing(rescueMutex_, std::defer_lock);
     while (!rescuing.try_lock_for(DriveQueue::lookAgain))
         if (gaveUp(interrupted))
-            return false;
+            return EINTR;
+    // A disc that left the drive meanwhile is not taken apart.
+    const auto stop = [&] { return source_.gone() ? source_.gone() : gaveUp(interrupted) ? EINTR : 0; };
     const std::uint64_t count = end - first;
     const auto began = std::chrono::steady_clock::now();
     const auto state = [&](std::uint64_t k) {
@@ -190,7 +204,7 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
             // No time is left for finding the edges: what this read asked for
             // and did not read is given up.
             map_.giveUp(first, count);
-            return true;
+            return 0;
         }
     }
     const auto spend = [&] {
@@ -211,9 +225,9 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
         const SectorState s = state(k);
         return !have[k] && (s == SectorState::Untried || s == SectorState::FailedLarge);
     };
-    const auto finish = [&](bool done) {
+    const auto finish = [&](int error) {
         spend();
-        return done;
+        return error;
     };
 
     // Forward, one try per sector (a failed read costs the drive's time-out, a
@@ -222,8 +236,8 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
     std::uint64_t skip = 1;
     bool pastFailure = false;
     for (std::uint64_t k = 0; k < count;) {
-        if (gaveUp(interrupted))
-            return finish(false);
+        if (const int error = stop())
+            return finish(error);
         if (state(k) == SectorState::GivenUp) {
             ++k;
             continue;
@@ -258,14 +272,14 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
     });
     for (const auto& [i, to] : stretches) {
         for (std::uint64_t k = to; k > i && untriedAlone(k - 1);) {
-            if (gaveUp(interrupted))
-                return finish(false);
+            if (const int error = stop())
+                return finish(error);
             if (!tryOne(--k))
                 break;
         }
         for (std::uint64_t k = i; k < to && untriedAlone(k); ++k) {
-            if (gaveUp(interrupted))
-                return finish(false);
+            if (const int error = stop())
+                return finish(error);
             if (!tryOne(k))
                 break;
         }
@@ -282,8 +296,8 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
         for (std::uint64_t k = 0; k < count && retryLeft(); ++k) {
             if (round == 0 ? !untriedAlone(k) : !unread(k) || state(k) == SectorState::Read)
                 continue;
-            if (gaveUp(interrupted))
-                return finish(false);
+            if (const int error = stop())
+                return finish(error);
             const auto tryBegan = std::chrono::steady_clock::now();
             tryOne(k);
             std::lock_guard lock(mutex_);
@@ -292,10 +306,12 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
     }
 
     // A sector another request read meanwhile is read into this one; what is
-    // still unread is given up.
+    // still unread is given up, unless the disc left the drive.
     for (std::uint64_t k = 0; k < count; ++k)
         if (unread(k) && state(k) == SectorState::Read)
             tryOne(k);
+    if (const int error = stop())
+        return finish(error);
     std::lock_guard lock(mutex_);
     forEachRun(
         count, [&](std::uint64_t k) { return !have[k]; },
@@ -304,7 +320,7 @@ bool BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
             return true;
         });
     rescueSpent_ += std::chrono::steady_clock::now() - began;
-    return true;
+    return 0;
 }
 
 } // namespace velmora::discreader

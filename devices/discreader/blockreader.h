@@ -49,7 +49,8 @@ public:
     // length within the disc, clipped to the request). interrupted is asked
     // while the read waits or takes a failure apart; when it says yes the
     // read ends with -EINTR. Returns size, or -errno for a request past the
-    // disc's end or an interruption. A drive may read on ahead of a request
+    // disc's end, an interruption, or the disc or the drive gone (-ENOMEDIUM,
+    // -ENODEV, -ENXIO: then nothing is given up or filled with zeros). A drive may read on ahead of a request
     // that follows the one before, up to the byte offset aheadUntil (the end
     // of what the copy reads there).
     ssize_t read(std::uint64_t offset, std::size_t size, char* out,
@@ -71,8 +72,9 @@ private:
     // through the drive's queue for a drive. Never reads a sector given up.
     ReadOutcome readSectors(std::uint64_t first, std::uint64_t count, char* out, bool exact,
                             std::uint64_t aheadUntil, const std::function<bool()>& interrupted);
-    // Takes the failed read of [first, end) apart into out; false when interrupted.
-    bool rescue(std::uint64_t first, std::uint64_t end, char* out, const std::function<bool()>& interrupted);
+    // Takes the failed read of [first, end) apart into out: 0, or EINTR when
+    // the caller gave up, or the errno of a disc or drive gone.
+    int rescue(std::uint64_t first, std::uint64_t end, char* out, const std::function<bool()>& interrupted);
     void tried(std::uint64_t first, std::uint64_t count, bool ok); // under mutex_
 
     const SectorSource& source_;

@@ -76,8 +76,14 @@ BlockSource::~BlockSource() {
         ::close(directFd_);
 }
 
+bool BlockSource::failedWith(int error) const {
+    if (error == ENOMEDIUM || error == ENODEV || error == ENXIO)
+        gone_.store(error, std::memory_order_relaxed);
+    return false;
+}
+
 bool BlockSource::readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool exact) const {
-    if (first > blocks() || count > blocks() - first)
+    if (first > blocks() || count > blocks() - first || gone())
         return false;
     const std::size_t size = std::size_t(count) * blockSize;
     const off_t offset = off_t(first * blockSize);
@@ -92,14 +98,17 @@ bool BlockSource::readSectors(std::uint64_t first, std::uint64_t count, char* bu
                 direct_ = false;
                 break;
             }
-            if (n <= 0)
+            if (n < 0)
+                return failedWith(errno);
+            if (n == 0)
                 return false;
             done += std::size_t(n);
         }
         if (done == size)
             return true;
     }
-    return readAt(std::uint64_t(offset), size, buffer) == ssize_t(size);
+    const ssize_t n = readAt(std::uint64_t(offset), size, buffer);
+    return n == ssize_t(size) || (n < 0 && failedWith(int(-n)));
 }
 
 ssize_t BlockSource::readAt(std::uint64_t offset, std::size_t size, void* buffer) const {

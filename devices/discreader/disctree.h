@@ -53,6 +53,10 @@ public:
     virtual bool drive() const = 0;
     // A descriptor for reads queued with the kernel (direct I/O); -1 where there is none.
     virtual int directFd() const = 0;
+    // Once a read found the disc gone from the drive (ENOMEDIUM: the tray was
+    // opened) or the drive gone (ENODEV, ENXIO: unplugged), that errno; else
+    // 0. No read of the disc is tried from then on: its failures are no damage.
+    virtual int gone() const { return 0; }
 };
 
 // The disc as blocks of 2048 bytes, read with pread: an image file or a drive.
@@ -89,6 +93,7 @@ public:
     // The source opened for direct I/O while it takes such reads; else -1.
     int directFd() const override { return direct_.load(std::memory_order_relaxed) ? directFd_ : -1; }
     bool drive() const override { return drive_; }
+    int gone() const override { return gone_.load(std::memory_order_relaxed); }
     // Of an image file: why what is read may no longer be the image opened
     // (its size or time changed, or another file took its name); "" when it is.
     std::string change() const;
@@ -105,6 +110,9 @@ private:
     const char* recordChunk(std::uint64_t chunk) const;
     mutable std::map<std::uint64_t, AlignedBuffer> chunks_; // the parse is one thread
     mutable std::atomic<bool> direct_{false};
+    mutable std::atomic<int> gone_{0};
+    // Keeps error when it says the disc or the drive is gone; gives false.
+    bool failedWith(int error) const;
     std::uint64_t bytes_ = 0;
 };
 

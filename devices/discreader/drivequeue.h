@@ -19,7 +19,8 @@
 
 namespace velmora::discreader {
 
-enum class ReadOutcome { Read, Failed, Interrupted };
+// Gone: the disc or the drive is gone (the source's gone()); nothing was given up.
+enum class ReadOutcome { Read, Failed, Interrupted, Gone };
 
 class DriveQueue {
 public:

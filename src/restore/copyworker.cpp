@@ -129,6 +129,11 @@ bool destinationUnusable(int err) {
     return err == ENOSPC || err == EDQUOT || err == EROFS;
 }
 
+// Errors of a read that say the disc left its drive, or the drive went.
+bool sourceGone(int err) {
+    return err == ENOMEDIUM || err == ENODEV || err == ENXIO;
+}
+
 bool endsWithDigit(const std::string& name) {
     return !name.empty() && name.back() >= '0' && name.back() <= '9';
 }
@@ -145,6 +150,8 @@ public:
     Walker(const CopyJob& job, CopyTotals& totals) : job_(job), totals_(totals) {}
 
     bool cancelled() const { return job_.cancelFlag->load(std::memory_order_relaxed) != 0; }
+    // The walk ends: Cancel, or the disc or its drive gone (nothing more can be read).
+    bool stopped() const { return cancelled() || totals_.sourceGone != 0; }
 
     // Opens the disc's root; false (with the failure reported) when it cannot be read.
     bool openRoot(FileHandle& root) {
@@ -195,6 +202,16 @@ private:
     // An entry that could not be restored, in a report line; entries: how
     // many it counts as (a folder that could not be made: what it holds).
     void failed(const fs::path& source, int error, std::int64_t entries = 1) {
+        if (sourceGone(error)) {
+            // Told once: no file after it is tried, none is salvaged with zeros.
+            if (totals_.sourceGone != 0)
+                return;
+            totals_.sourceGone = error;
+            job_.report->append(
+                error == ENOMEDIUM ? QStringLiteral("Error: Disc removed from the drive while it was read")
+                                   : QStringLiteral("Error: Drive gone while the disc was read (unplugged or "
+                                                    "switched off)"));
+        }
         totals_.failedFiles += entries;
         if (destinationUnusable(error) && totals_.destinationError == 0)
             totals_.destinationError = error;
@@ -359,7 +376,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                 restoredAs = copyEntry(source, sourceFolder, entry, mirrored);
             }
         }
-        if (cancelled())
+        if (stopped())
             return;
         if (entry.kind == EntryKind::Folder) {
             const FileHandle child(::openat(source, entry.name.c_str(), folderFlags));
@@ -368,7 +385,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
             else
                 failed(sourceFolder / entry.name, errno);
         }
-        if (cancelled())
+        if (stopped())
             return;
     }
 }

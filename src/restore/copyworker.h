@@ -99,6 +99,9 @@ struct CopyTotals {
     // The destination cannot take the disc (full, read-only, gone): the first
     // such errno value, or 0.
     int destinationError = 0;
+    // The disc left the drive (ENOMEDIUM) or the drive went (ENODEV, ENXIO)
+    // while the disc was read: the walk ended there. 0 while it did not.
+    int sourceGone = 0;
     // The worker ended on an unexpected error (its text); the disc is not restored.
     QString error;
 };

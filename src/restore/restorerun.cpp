@@ -431,7 +431,7 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     if (result.totals.destinationError != 0)
         return DiscEnd::DestinationFailed;
     if (result.totals.failedFiles > 0 || result.totals.failedJoins > 0 || result.totals.damagedFiles > 0 ||
-        result.flushError != 0 || !result.totals.sourceChanged.isEmpty())
+        result.flushError != 0 || !result.totals.sourceChanged.isEmpty() || result.totals.sourceGone != 0)
         return DiscEnd::NotFullyRestored;
     return DiscEnd::Restored;
 }

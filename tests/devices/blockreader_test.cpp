@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -40,10 +42,18 @@ public:
     std::uint64_t blocks() const override { return blocks_; }
     bool drive() const override { return drive_; }
     int directFd() const override { return -1; }
+    int gone() const override { return gone_; }
+    // From now on every read fails as the drive does once its tray opened
+    // (ENOMEDIUM) or it was unplugged (ENODEV).
+    void goneWith(int error) { goneNext_ = error; }
     bool readSectors(std::uint64_t first, std::uint64_t count, char* buffer, bool) const override {
         {
             std::lock_guard lock(mutex_);
             reads_.push_back({first, count});
+        }
+        if (goneNext_ != 0) {
+            gone_ = goneNext_.load();
+            return false;
         }
         if (first + count > blocks_ || bad_.lower_bound(first) != bad_.lower_bound(first + count))
             return false;
@@ -64,6 +74,8 @@ private:
     const std::uint64_t blocks_;
     const std::set<std::uint64_t> bad_;
     const bool drive_;
+    std::atomic<int> goneNext_{0};
+    mutable std::atomic<int> gone_{0};
     mutable std::mutex mutex_;
     mutable std::vector<SectorRange> reads_;
 };
@@ -291,6 +303,35 @@ TEST(BlockReader, NoReadIsLeftWaitingOnTheStream) {
     for (const Request& r : {Request{1024, 64, 4096}, Request{1088, 64, 4096}, Request{1160, 40, 4096}}) {
         ASSERT_TRUE(readWithin(rig, r, got, lost)) << "a read of " << r.first << "+" << r.count << " waits";
         EXPECT_TRUE(lost.empty());
+    }
+}
+
+// A disc taken out of the drive (or a drive unplugged) mid-read is no
+// damage: the read fails with that errno at once, nothing is taken apart or
+// given up, and no later read tries the disc.
+TEST(BlockReader, ADiscGoneFromTheDriveEndsItsReadsWithoutDamage) {
+    for (const bool drive : {true, false}) {
+        for (const int error : {ENOMEDIUM, ENODEV}) {
+            SCOPED_TRACE(std::string(drive ? "drive, " : "image, ") + std::strerror(error));
+            auto rig = std::make_shared<Rig>(2048, std::set<std::uint64_t>{700}, drive, ReadPolicy{});
+            std::string got;
+            std::set<std::uint64_t> lost;
+            ASSERT_TRUE(readWithin(rig, {0, 64, 2048}, got, lost));
+            ASSERT_EQ(got.size(), 64u * blockSize);
+            rig->disc.goneWith(error);
+            const std::size_t before = rig->disc.reads().size();
+            for (const Request& r :
+                 {Request{64, 64, 2048}, Request{640, 128, 2048}, Request{1024, 64, 2048}}) {
+                ASSERT_TRUE(readWithin(rig, r, got, lost));
+                EXPECT_EQ(got, "failed: " + std::to_string(-error)) << r.first;
+                EXPECT_TRUE(lost.empty());
+            }
+            const std::vector<SectorRange> reads = rig->disc.reads();
+            EXPECT_TRUE(std::none_of(reads.begin() + std::ptrdiff_t(before), reads.end(),
+                                     [](const SectorRange& r) { return r.count == 1; }))
+                << "a read taken apart after the disc was gone";
+            EXPECT_TRUE(rig->reader.damage().empty()) << text(rig->reader.damage());
+        }
     }
 }
 

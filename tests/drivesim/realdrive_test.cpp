@@ -14,8 +14,11 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/xattr.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +48,7 @@ protected:
                       "\n");
         FoxSettings s{};
         s.autoGetDeviceInfo = 1;
+        s.blankBadSectors = 1; // salvage: a disc taken out must still not become zeros
         ASSERT_EQ(fox<int32_t(const FoxSettings*)>("FoxInitialize")(&s), FOX_OK);
         int32_t n = 0;
         ASSERT_EQ(fox<int32_t(int32_t*)>("FoxGetDevices")(&n), FOX_OK);
@@ -64,9 +68,9 @@ protected:
     }
     // A disc image of one capacity whatever its files: each holds one file
     // of its own name and bytes, of one size.
-    fs::path image(const std::string& name) {
+    fs::path image(const std::string& name, std::size_t size = 300 * 1024) {
         const fs::path tree = work.path() / ("tree-" + name);
-        std::string content(300 * 1024, '\0');
+        std::string content(size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = char((i * 7 + name.size() * 131 + std::size_t(name.back())) % 251);
         writeFile(tree / (name + ".bin"), content);
@@ -151,6 +155,41 @@ TEST_F(EmulatedDrive, ALoadIsWaitedForThroughTheDrivesAnswers) {
     const auto empty = std::chrono::steady_clock::now();
     EXPECT_EQ(ready(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - empty, std::chrono::seconds(1)) << "an empty drive waits";
+}
+
+// The tray opened by its button mid-file: the rest of the file fails to read
+// with "no medium", and nothing is taken for damage (no zeros, even with
+// salvage on).
+TEST_F(EmulatedDrive, ADiscTakenOutMidFileIsNoDamage) {
+    const std::size_t size = 24 * 1024 * 1024;
+    ASSERT_EQ(drivesim({"insert", node.string(), image("big", size).string()}), 0);
+    ASSERT_EQ(ready(), 1) << notReadyText();
+    const std::string folder = root();
+    ASSERT_FALSE(folder.empty());
+    const int fd = ::open((fs::path(folder) / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string buffer(1024 * 1024, '\0');
+    ASSERT_EQ(::read(fd, buffer.data(), buffer.size()), ssize_t(buffer.size()));
+    ASSERT_EQ(drivesim({"eject", node.string()}), 0);
+    std::size_t done = buffer.size();
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        EXPECT_TRUE(std::string_view(buffer.data(), std::size_t(n)) ==
+                    std::string_view(contents["big"]).substr(done, std::size_t(n)))
+            << "bytes at " << done << " are not the disc's";
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(error, ENOMEDIUM) << "read " << done << " of " << size << " bytes";
+    EXPECT_LT(done, size);
+    char damaged[256];
+    EXPECT_LT(::getxattr(folder.c_str(), "user.velmora.damaged", damaged, sizeof damaged), 0)
+        << "the disc taken out was taken for damage";
 }
 
 // A drive the user may not open, or one unplugged, is not ready with the reason.
