@@ -183,10 +183,25 @@ int BlockReader::rescue(std::uint64_t first, std::uint64_t end, char* out,
                         const std::function<bool()>& interrupted) {
     // Another read's rescue may hold the drive for a while: waiting for it
     // ends when this read's caller gives up.
-    std::unique_lock rescuing(rescueMutex_, std::defer_lock);
-    while (!rescuing.try_lock_for(DriveQueue::lookAgain))
-        if (gaveUp(interrupted))
-            return EINTR;
+    {
+        std::unique_lock lock(rescueMutex_);
+        while (rescuing_) {
+            if (gaveUp(interrupted))
+                return EINTR;
+            rescueEnded_.wait_for(lock, DriveQueue::lookAgain);
+        }
+        rescuing_ = true;
+    }
+    struct Done {
+        BlockReader& reader;
+        ~Done() {
+            {
+                std::lock_guard lock(reader.rescueMutex_);
+                reader.rescuing_ = false;
+            }
+            reader.rescueEnded_.notify_all();
+        }
+    } done{*this};
     // A disc that left the drive meanwhile is not taken apart.
     const auto stop = [&] { return source_.gone() ? source_.gone() : gaveUp(interrupted) ? EINTR : 0; };
     const std::uint64_t count = end - first;

@@ -15,6 +15,7 @@
 #include "discreader/sectormap.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,7 +85,10 @@ private:
     std::chrono::steady_clock::duration retrySpent_{};
     std::chrono::steady_clock::duration rescueSpent_{};
     std::uint64_t reads_ = 0;
-    std::timed_mutex rescueMutex_; // one rescue at a time: two would read the same bad area twice
+    // One rescue at a time: two would read the same bad area twice.
+    std::mutex rescueMutex_;
+    std::condition_variable rescueEnded_;
+    bool rescuing_ = false;
     // Last: its streaming thread reports to the map, and ends first.
     std::unique_ptr<DriveQueue> drive_;
 };

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -123,9 +122,14 @@ struct Request {
 // false when it did not return in time.
 bool readWithin(const std::shared_ptr<Rig>& rig, const Request& r, std::string& got,
                 std::set<std::uint64_t>& lost) {
-    auto done = std::make_shared<std::promise<std::pair<std::string, std::set<std::uint64_t>>>>();
-    auto result = done->get_future();
-    std::thread([rig, r, done] {
+    struct Outcome {
+        std::mutex mutex;
+        bool done = false;
+        std::string bytes;
+        std::set<std::uint64_t> told;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([rig, r, outcome] {
         std::string bytes(r.count * blockSize, '\0');
         std::set<std::uint64_t> told;
         const ssize_t n = rig->reader.read(
@@ -137,12 +141,25 @@ bool readWithin(const std::shared_ptr<Rig>& rig, const Request& r, std::string& 
             {}, r.fileEnd * blockSize);
         if (n != ssize_t(bytes.size()))
             bytes = "failed: " + std::to_string(n);
-        done->set_value({bytes, told});
+        std::lock_guard lock(outcome->mutex);
+        outcome->bytes = std::move(bytes);
+        outcome->told = std::move(told);
+        outcome->done = true;
     }).detach();
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return false;
-    std::tie(got, lost) = result.get();
-    return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->done) {
+                got = outcome->bytes;
+                lost = outcome->told;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // The requests that read a file of the whole disc in requests of size
