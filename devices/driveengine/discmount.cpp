@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -38,8 +41,31 @@ struct Mount {
     std::string label;
 };
 
+// The discs served, by drive letter, under mutex (held only to look or
+// change). The work of one drive (a helper's start, up to minutes, or its
+// stop) holds that drive's own lock, so that no drive waits on another.
 std::mutex mutex;
 std::map<char, Mount> mounts;
+std::map<char, std::unique_ptr<std::mutex>> driveLocks;
+
+std::mutex& driveLock(char letter) {
+    std::lock_guard guard(mutex);
+    std::unique_ptr<std::mutex>& lock = driveLocks[letter];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+// Takes the drive's mount out of the list, to be stopped.
+std::optional<Mount> takeMount(char letter) {
+    std::lock_guard guard(mutex);
+    const auto it = mounts.find(letter);
+    if (it == mounts.end())
+        return std::nullopt;
+    Mount m = it->second;
+    mounts.erase(it);
+    return m;
+}
 
 std::filesystem::path helperProgram() {
     Dl_info info{};
@@ -194,6 +220,7 @@ Served start(char letter, const std::string& source, const std::string& key) {
     result.code = FOX_OK;
     result.root = m.folder.string();
     result.label = m.label;
+    std::lock_guard guard(mutex);
     mounts[letter] = m;
     return result;
 }
@@ -209,32 +236,34 @@ std::filesystem::path mountsFolder() {
 }
 
 Served serveDisc(char letter, const std::string& source, const std::string& key) {
-    std::lock_guard guard(mutex);
-    auto it = mounts.find(letter);
-    if (it != mounts.end()) {
-        if (it->second.key == key && alive(it->second.pid))
+    std::lock_guard drive(driveLock(letter));
+    {
+        std::lock_guard guard(mutex);
+        const auto it = mounts.find(letter);
+        if (it != mounts.end() && it->second.key == key && alive(it->second.pid))
             return {FOX_OK, it->second.folder.string(), it->second.label, {}};
-        // Another disc, or the helper ended (a crash, or someone unmounted it).
-        stop(it->second);
-        mounts.erase(it);
     }
+    // Another disc, or the helper ended (a crash, or someone unmounted it).
+    if (std::optional<Mount> old = takeMount(letter))
+        stop(*old);
     return start(letter, source, key);
 }
 
 void stopServing(char letter) {
-    std::lock_guard guard(mutex);
-    auto it = mounts.find(letter);
-    if (it == mounts.end())
-        return;
-    stop(it->second);
-    mounts.erase(it);
+    std::lock_guard drive(driveLock(letter));
+    if (std::optional<Mount> m = takeMount(letter))
+        stop(*m);
 }
 
 void stopServingAll() {
-    std::lock_guard guard(mutex);
-    for (auto& [letter, m] : mounts)
-        stop(m);
-    mounts.clear();
+    std::vector<char> letters;
+    {
+        std::lock_guard guard(mutex);
+        for (const auto& [letter, lock] : driveLocks)
+            letters.push_back(letter);
+    }
+    for (char letter : letters)
+        stopServing(letter);
 }
 
 void removeStaleMounts() {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -28,6 +30,9 @@ struct Device {
     std::string path; // device node of a real drive
 };
 
+// The engine's state, under mutex, which is held only to look at or change
+// it: a drive's work (a readiness wait of a minute, a reader's start) holds
+// that drive's own lock instead, so that no call waits on another drive.
 std::mutex mutex;
 bool initialized = false;
 FoxSettings settings{};
@@ -39,28 +44,52 @@ std::string bayProblem;
 std::string notReadyReason;
 // Why the last tray of a real drive did not open, for the text of FOX_ERR_IO.
 std::string ejectReason;
+std::map<char, std::unique_ptr<std::mutex>> driveLocks; // by letter; 0 for the image device
+
+std::mutex& driveLock(char letter) {
+    std::lock_guard guard(mutex);
+    std::unique_ptr<std::mutex>& lock = driveLocks[letter];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+void setBayProblem(const std::string& problem) {
+    std::lock_guard guard(mutex);
+    bayProblem = problem;
+}
+
+void setNotReady(const std::string& reason) {
+    std::lock_guard guard(mutex);
+    notReadyReason = reason;
+}
 
 std::filesystem::path currentBayFile() {
     return bay::currentBayFile();
 }
 
 // Loads the bay; a damaged or unreadable one leaves its reason in bayProblem.
+// Called without mutex held.
 bay::LoadResult loadBay(const std::filesystem::path& file, bay::Bay& b) {
     std::string problem;
     const bay::LoadResult loaded = bay::load(file, b, &problem);
     if (loaded == bay::LoadResult::Damaged)
-        bayProblem = problem;
+        setBayProblem(problem);
     return loaded;
 }
 
 // Lists the devices again. A damaged bay lists none and gives FOX_ERR_BAY: it is
 // a fault to show, not a machine without drives.
+// Under mutex.
 int32_t enumerate() {
     devices.clear();
     bay::Bay b;
-    const bay::LoadResult loaded = loadBay(currentBayFile(), b);
-    if (loaded == bay::LoadResult::Damaged)
+    std::string problem;
+    const bay::LoadResult loaded = bay::load(currentBayFile(), b, &problem);
+    if (loaded == bay::LoadResult::Damaged) {
+        bayProblem = problem;
         return FOX_ERR_BAY;
+    }
     const bool haveBay = loaded == bay::LoadResult::Ok;
     if (settings.enableImageDevice)
         devices.push_back({Device::Kind::Image, 0, "Image Writer", {}});
@@ -92,13 +121,15 @@ int32_t enumerate() {
     return FOX_OK;
 }
 
-// Looks up device index; FOX_OK or the reason it cannot be used.
-int32_t find(int32_t index, const Device*& device) {
+// Looks up device index (a copy: the list may be made anew meanwhile);
+// FOX_OK or the reason it cannot be used.
+int32_t find(int32_t index, Device& device) {
+    std::lock_guard guard(mutex);
     if (!initialized)
         return FOX_ERR_NOT_INITIALIZED;
     if (index < 1 || index > int32_t(devices.size()))
         return FOX_ERR_BAD_DEVICE;
-    device = &devices[size_t(index - 1)];
+    device = devices[size_t(index - 1)];
     return FOX_OK;
 }
 
@@ -136,7 +167,7 @@ VirtualDisc virtualDisc(char letter) {
         if (std::filesystem::is_regular_file(v.image, ec) || std::filesystem::is_block_file(v.image, ec))
             v.code = FOX_OK;
         else
-            notReadyReason = "the disc image " + v.image.string() + " is missing";
+            setNotReady("the disc image " + v.image.string() + " is missing");
     } else if (!v.folder.empty() && std::filesystem::is_directory(v.folder, ec)) {
         v.code = FOX_OK;
     }
@@ -157,7 +188,7 @@ fox::Served serveImage(char letter, const VirtualDisc& v) {
     }
     fox::Served served = fox::serveDisc(letter, v.image.string(), key);
     if (served.code != FOX_OK)
-        notReadyReason = v.image.string() + ": " + served.reason;
+        setNotReady(v.image.string() + ": " + served.reason);
     return served;
 }
 
@@ -170,7 +201,7 @@ fox::Served serveReal(const Device& d) {
     std::string root;
     if (fox::realRoot(d.path, root) == FOX_OK)
         return {FOX_OK, root, {}, {}};
-    notReadyReason = d.path + ": " + served.reason;
+    setNotReady(d.path + ": " + served.reason);
     return served;
 }
 
@@ -178,7 +209,7 @@ int32_t setTray(char letter, bool open) {
     const std::filesystem::path file = currentBayFile();
     bay::Lock lock(file);
     if (!lock.held()) {
-        bayProblem = lock.error();
+        setBayProblem(lock.error());
         return FOX_ERR_BAY;
     }
     bay::Bay b;
@@ -207,24 +238,28 @@ int32_t copyText(const std::string& text, char* buffer, int32_t size) {
 
 // Opens (open) or closes the tray of a device. The image device has none.
 int32_t moveTray(int32_t index, bool open) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
-    switch (d->kind) {
+    std::lock_guard drive(driveLock(d.letter));
+    switch (d.kind) {
     case Device::Kind::Image:
         return FOX_OK;
     case Device::Kind::Virtual:
         if (open)
-            fox::stopServing(d->letter);
-        return setTray(d->letter, open);
-    case Device::Kind::Real:
+            fox::stopServing(d.letter);
+        return setTray(d.letter, open);
+    case Device::Kind::Real: {
         if (open)
-            fox::stopServing(d->letter);
+            fox::stopServing(d.letter);
         if (!open)
-            return fox::realClose(d->path);
-        ejectReason.clear();
-        return fox::realEject(d->path, &ejectReason);
+            return fox::realClose(d.path);
+        std::string reason;
+        const int32_t rc = fox::realEject(d.path, &reason);
+        std::lock_guard guard(mutex);
+        ejectReason = reason;
+        return rc;
+    }
     }
     return FOX_ERR_BAD_DEVICE;
 }
@@ -245,9 +280,11 @@ int32_t FoxInitialize(const FoxSettings* s) {
 }
 
 void FoxShutdown(void) {
-    std::lock_guard guard(mutex);
-    initialized = false;
-    devices.clear();
+    {
+        std::lock_guard guard(mutex);
+        initialized = false;
+        devices.clear();
+    }
     fox::stopServingAll();
     fox::setSalvage(false);
 }
@@ -266,55 +303,59 @@ int32_t FoxGetDevices(int32_t* count) {
 }
 
 int32_t FoxGetDeviceName(int32_t index, char* buffer, int32_t size) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
-    return copyText(d->name, buffer, size);
+    return copyText(d.name, buffer, size);
 }
 
 int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
     if (!ready)
         return FOX_ERR_BUFFER;
     *ready = 0;
-    notReadyReason.clear();
-    switch (d->kind) {
+    std::lock_guard drive(driveLock(d.letter));
+    setNotReady({});
+    switch (d.kind) {
     case Device::Kind::Image:
         return FOX_OK;
     case Device::Kind::Virtual: {
-        const VirtualDisc v = virtualDisc(d->letter);
+        const VirtualDisc v = virtualDisc(d.letter);
         if (v.code == FOX_ERR_BAY)
             return FOX_ERR_BAY;
         // An image disc is ready once its file system opens.
-        *ready = v.code == FOX_OK && (v.image.empty() || serveImage(d->letter, v).code == FOX_OK);
+        *ready = v.code == FOX_OK && (v.image.empty() || serveImage(d.letter, v).code == FOX_OK);
         return FOX_OK;
     }
-    case Device::Kind::Real:
+    case Device::Kind::Real: {
         // Ready: the drive answers ready and the disc's file system opens.
-        if (int32_t rc = fox::realReady(d->path, *ready, &notReadyReason); rc != FOX_OK || !*ready)
+        std::string reason;
+        const int32_t rc = fox::realReady(d.path, *ready, &reason);
+        if (!reason.empty())
+            setNotReady(reason);
+        if (rc != FOX_OK || !*ready)
             return rc;
-        *ready = serveReal(*d).code == FOX_OK;
+        *ready = serveReal(d).code == FOX_OK;
         return FOX_OK;
+    }
     }
     return FOX_OK;
 }
 
 int32_t FoxGetMediumInformation(int32_t index, int32_t* extendedMediumType, int64_t* mediumSize) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
     if (!extendedMediumType || !mediumSize)
         return FOX_ERR_BUFFER;
-    switch (d->kind) {
+    std::lock_guard drive(driveLock(d.letter));
+    switch (d.kind) {
     case Device::Kind::Image:
         return FOX_ERR_NO_MEDIUM;
     case Device::Kind::Virtual: {
-        const VirtualDisc v = virtualDisc(d->letter);
+        const VirtualDisc v = virtualDisc(d.letter);
         if (v.code != FOX_OK)
             return v.code;
         if (v.disc.queryFails)
@@ -324,7 +365,7 @@ int32_t FoxGetMediumInformation(int32_t index, int32_t* extendedMediumType, int6
         return FOX_OK;
     }
     case Device::Kind::Real:
-        return fox::realMedium(d->path, *extendedMediumType, *mediumSize);
+        return fox::realMedium(d.path, *extendedMediumType, *mediumSize);
     }
     return FOX_ERR_BAD_DEVICE;
 }
@@ -347,23 +388,23 @@ int32_t FoxCloseDevice(int32_t index) {
 }
 
 int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
+    std::lock_guard drive(driveLock(d.letter));
     std::string root;
     int32_t rc = FOX_ERR_NO_MEDIUM;
-    if (d->kind == Device::Kind::Virtual) {
-        const VirtualDisc v = virtualDisc(d->letter);
+    if (d.kind == Device::Kind::Virtual) {
+        const VirtualDisc v = virtualDisc(d.letter);
         rc = v.code;
         root = v.folder.string();
         if (rc == FOX_OK && !v.image.empty()) {
-            const fox::Served served = serveImage(d->letter, v);
+            const fox::Served served = serveImage(d.letter, v);
             rc = served.code;
             root = served.root;
         }
-    } else if (d->kind == Device::Kind::Real) {
-        const fox::Served served = serveReal(*d);
+    } else if (d.kind == Device::Kind::Real) {
+        const fox::Served served = serveReal(d);
         rc = served.code;
         root = served.root;
     }
@@ -371,30 +412,30 @@ int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size) {
 }
 
 int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size) {
-    std::lock_guard guard(mutex);
-    const Device* d = nullptr;
+    Device d;
     if (int32_t rc = find(index, d))
         return rc;
+    std::lock_guard drive(driveLock(d.letter));
     std::string label;
     int32_t rc = FOX_ERR_NO_MEDIUM;
-    if (d->kind == Device::Kind::Virtual) {
-        const VirtualDisc v = virtualDisc(d->letter);
+    if (d.kind == Device::Kind::Virtual) {
+        const VirtualDisc v = virtualDisc(d.letter);
         rc = v.code;
         label = v.disc.label;
         // An image disc without a label of its own in the bay shows its volume's.
         if (rc == FOX_OK && !v.image.empty() && label.empty()) {
-            const fox::Served served = serveImage(d->letter, v);
+            const fox::Served served = serveImage(d.letter, v);
             rc = served.code;
             label = served.label;
         }
-    } else if (d->kind == Device::Kind::Real) {
+    } else if (d.kind == Device::Kind::Real) {
         // The label of the file system the disc is read with (a UDF-only BD has
         // no ISO 9660 descriptor to take it from).
-        const fox::Served served = fox::serveDisc(d->letter, d->path, fox::realDiscKey(d->path));
+        const fox::Served served = fox::serveDisc(d.letter, d.path, fox::realDiscKey(d.path));
         rc = served.code;
         label = served.label;
         if (rc != FOX_OK)
-            rc = fox::realLabel(d->path, label);
+            rc = fox::realLabel(d.path, label);
     }
     return rc == FOX_OK ? copyText(label, buffer, size) : rc;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -44,15 +45,18 @@ protected:
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with("VELMORA_DRIVESIM_DIR="))
                 setenv("VELMORA_DRIVESIM_DIR", line.substr(line.find('=') + 1).c_str(), 1);
+        // E: the emulated drive; F: a virtual drive with a disc, beside it.
+        writeFile(home.data() / "discs" / "plain" / "file.txt", "plain");
         home.writeBay("[bay]\nrealDrives = no\n\n[drive E]\nname = Emulated DVD\ndevice = " + node.string() +
-                      "\n");
+                      "\n\n[drive F]\nname = Virtual\ntray = closed\ndisc = plain\n\n[disc plain]\nlabel = "
+                      "PLAIN\nmedium = 3\nsize = 1000\nfolder = discs/plain\n");
         FoxSettings s{};
         s.autoGetDeviceInfo = 1;
         s.blankBadSectors = 1; // salvage: a disc taken out must still not become zeros
         ASSERT_EQ(fox<int32_t(const FoxSettings*)>("FoxInitialize")(&s), FOX_OK);
         int32_t n = 0;
         ASSERT_EQ(fox<int32_t(int32_t*)>("FoxGetDevices")(&n), FOX_OK);
-        ASSERT_EQ(n, 1);
+        ASSERT_EQ(n, 2);
         created = true;
     }
     void TearDown() override {
@@ -79,9 +83,9 @@ protected:
         EXPECT_EQ(makeIso(tree, iso, IsoForm::RockRidgeJoliet, "SET"), "");
         return iso;
     }
-    int32_t ready() {
+    int32_t ready(int32_t device = 1) {
         int32_t r = -1;
-        EXPECT_EQ(fox<decltype(FoxIsDeviceReady)>("FoxIsDeviceReady")(1, &r), FOX_OK);
+        EXPECT_EQ(fox<decltype(FoxIsDeviceReady)>("FoxIsDeviceReady")(device, &r), FOX_OK);
         return r;
     }
     std::string root() {
@@ -190,6 +194,25 @@ TEST_F(EmulatedDrive, ADiscTakenOutMidFileIsNoDamage) {
     char damaged[256];
     EXPECT_LT(::getxattr(folder.c_str(), "user.velmora.damaged", damaged, sizeof damaged), 0)
         << "the disc taken out was taken for damage";
+}
+
+// A drive spinning up holds up no call for another drive, nor the error
+// texts: each drive's work waits only on that drive.
+TEST_F(EmulatedDrive, ADriveSpinningUpHoldsUpNoOtherDrive) {
+    ASSERT_EQ(drivesim({"insert", node.string(), image("first").string(), "--becoming-ready", "4"}), 0);
+    std::atomic<int32_t> spunUp{-1};
+    std::thread waiting([&] { spunUp = ready(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the wait has begun
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ready(2), 1) << notReadyText();
+    std::array<char, 256> name{};
+    EXPECT_EQ(fox<decltype(FoxGetDeviceName)>("FoxGetDeviceName")(2, name.data(), int32_t(name.size())),
+              FOX_OK);
+    notReadyText();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1.0) << "the other drive waited on the one spinning up";
+    waiting.join();
+    EXPECT_EQ(spunUp, 1) << notReadyText();
 }
 
 // A drive the user may not open, or one unplugged, is not ready with the reason.
