@@ -1,5 +1,7 @@
 #include "driveengine/discmount.h"
 
+#include "driveengine/drivelocks.h"
+
 #include "bay/bay.h"
 #include "driveengine_api.h"
 
@@ -46,15 +48,7 @@ struct Mount {
 // stop) holds that drive's own lock, so that no drive waits on another.
 std::mutex mutex;
 std::map<char, Mount> mounts;
-std::map<char, std::unique_ptr<std::mutex>> driveLocks;
-
-std::mutex& driveLock(char letter) {
-    std::lock_guard guard(mutex);
-    std::unique_ptr<std::mutex>& lock = driveLocks[letter];
-    if (!lock)
-        lock = std::make_unique<std::mutex>();
-    return *lock;
-}
+DriveLocks driveLocks;
 
 // Takes the drive's mount out of the list, to be stopped.
 std::optional<Mount> takeMount(char letter) {
@@ -236,7 +230,7 @@ std::filesystem::path mountsFolder() {
 }
 
 Served serveDisc(char letter, const std::string& source, const std::string& key) {
-    std::lock_guard drive(driveLock(letter));
+    std::lock_guard drive(driveLocks.of(letter));
     {
         std::lock_guard guard(mutex);
         const auto it = mounts.find(letter);
@@ -250,19 +244,13 @@ Served serveDisc(char letter, const std::string& source, const std::string& key)
 }
 
 void stopServing(char letter) {
-    std::lock_guard drive(driveLock(letter));
+    std::lock_guard drive(driveLocks.of(letter));
     if (std::optional<Mount> m = takeMount(letter))
         stop(*m);
 }
 
 void stopServingAll() {
-    std::vector<char> letters;
-    {
-        std::lock_guard guard(mutex);
-        for (const auto& [letter, lock] : driveLocks)
-            letters.push_back(letter);
-    }
-    for (char letter : letters)
+    for (char letter : driveLocks.letters())
         stopServing(letter);
 }
 

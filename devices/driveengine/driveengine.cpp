@@ -2,6 +2,7 @@
 // the device bay in letter order, then the machine's optical drives.
 #include "bay/bay.h"
 #include "driveengine/discmount.h"
+#include "driveengine/drivelocks.h"
 #include "driveengine/realdrive.h"
 #include "driveengine/realdrive_map.h"
 
@@ -44,15 +45,7 @@ std::string bayProblem;
 std::string notReadyReason;
 // Why the last tray of a real drive did not open, for the text of FOX_ERR_IO.
 std::string ejectReason;
-std::map<char, std::unique_ptr<std::mutex>> driveLocks; // by letter; 0 for the image device
-
-std::mutex& driveLock(char letter) {
-    std::lock_guard guard(mutex);
-    std::unique_ptr<std::mutex>& lock = driveLocks[letter];
-    if (!lock)
-        lock = std::make_unique<std::mutex>();
-    return *lock;
-}
+fox::DriveLocks driveLocks; // by letter; 0 for the image device
 
 void setBayProblem(const std::string& problem) {
     std::lock_guard guard(mutex);
@@ -241,7 +234,7 @@ int32_t moveTray(int32_t index, bool open) {
     Device d;
     if (int32_t rc = find(index, d))
         return rc;
-    std::lock_guard drive(driveLock(d.letter));
+    std::lock_guard drive(driveLocks.of(d.letter));
     switch (d.kind) {
     case Device::Kind::Image:
         return FOX_OK;
@@ -316,7 +309,7 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
     if (!ready)
         return FOX_ERR_BUFFER;
     *ready = 0;
-    std::lock_guard drive(driveLock(d.letter));
+    std::lock_guard drive(driveLocks.of(d.letter));
     setNotReady({});
     switch (d.kind) {
     case Device::Kind::Image:
@@ -350,7 +343,7 @@ int32_t FoxGetMediumInformation(int32_t index, int32_t* extendedMediumType, int6
         return rc;
     if (!extendedMediumType || !mediumSize)
         return FOX_ERR_BUFFER;
-    std::lock_guard drive(driveLock(d.letter));
+    std::lock_guard drive(driveLocks.of(d.letter));
     switch (d.kind) {
     case Device::Kind::Image:
         return FOX_ERR_NO_MEDIUM;
@@ -391,7 +384,7 @@ int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size) {
     Device d;
     if (int32_t rc = find(index, d))
         return rc;
-    std::lock_guard drive(driveLock(d.letter));
+    std::lock_guard drive(driveLocks.of(d.letter));
     std::string root;
     int32_t rc = FOX_ERR_NO_MEDIUM;
     if (d.kind == Device::Kind::Virtual) {
@@ -415,7 +408,7 @@ int32_t FoxGetVolumeLabel(int32_t index, char* buffer, int32_t size) {
     Device d;
     if (int32_t rc = find(index, d))
         return rc;
-    std::lock_guard drive(driveLock(d.letter));
+    std::lock_guard drive(driveLocks.of(d.letter));
     std::string label;
     int32_t rc = FOX_ERR_NO_MEDIUM;
     if (d.kind == Device::Kind::Virtual) {
