@@ -5,6 +5,7 @@
 #include "driveengine/drivelocks.h"
 #include "driveengine/realdrive.h"
 #include "driveengine/realdrive_map.h"
+#include "driveengine/udisks.h"
 
 #pragma GCC visibility push(default)
 #include "driveengine_api.h"
@@ -378,6 +379,24 @@ int32_t FoxEjectDevice(int32_t index) {
 
 int32_t FoxCloseDevice(int32_t index) {
     return moveTray(index, false);
+}
+
+int32_t FoxReleaseDevice(int32_t index) {
+    Device d;
+    if (int32_t rc = find(index, d))
+        return rc;
+    std::lock_guard drive(driveLocks.of(d.letter));
+    if (d.kind == Device::Kind::Image)
+        return FOX_OK;
+    fox::stopServing(d.letter);
+    if (d.kind != Device::Kind::Real)
+        return FOX_OK;
+    std::string root;
+    const fox::Release release =
+        fox::realRoot(d.path, root) == FOX_OK ? fox::releaseSystemMount(d.path) : fox::Release{};
+    std::lock_guard guard(mutex);
+    ejectReason = release.released ? std::string() : "the disc could not be let go: " + release.reason;
+    return release.released ? FOX_OK : FOX_ERR_IO;
 }
 
 int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size) {

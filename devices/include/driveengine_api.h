@@ -70,6 +70,10 @@ int32_t FoxEjectDevice(int32_t index);
 // those already being read too.
 int32_t FoxSetBlankBadSectors(int32_t on);
 int32_t FoxCloseDevice(int32_t index);
+// Lets go of the disc in device index without moving it: its reading stops and
+// a mount of it by the system is given back, so that a disc robot may take it
+// out. FOX_ERR_IO (with the reason in its text) when the system keeps it.
+int32_t FoxReleaseDevice(int32_t index);
 // Folder under which the disc of device index can be read (a mount point or a
 // virtual disc's folder); fails when the device holds no readable disc.
 int32_t FoxGetDriveRoot(int32_t index, char* buffer, int32_t size);

@@ -11,12 +11,17 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,6 +33,7 @@ constexpr int32_t KQ_ERR_BAY = 2;           // the bay is damaged, cannot be wri
 constexpr int32_t KQ_ERR_UNKNOWN_ROBOT = 3; // no robot with this identifier
 constexpr int32_t KQ_ERR_UNKNOWN_DRIVE = 4; // no robot serves this drive
 constexpr int32_t KQ_ERR_BAD_ARGUMENT = 6;  // missing output area or unknown movement kind
+constexpr int32_t KQ_ERR_DRIVE_HELD = 7;    // the drive would not give its disc (its door is locked)
 
 std::mutex mutex;
 std::optional<std::string> dataFolder; // property 5
@@ -96,6 +102,27 @@ template <typename F> int32_t withBay(F fn) {
     if (changed && !bay::save(file, b))
         return KQ_ERR_BAY;
     return rc;
+}
+
+// A real drive of the bay (at a device node) stands for an emulated drive:
+// the robot puts a disc in by loading its image into it, and takes it out by
+// ejecting it, with velmora-drivesim beside this library. False when that
+// failed (the drive's door is locked, or there is no such tool).
+bool moveEmulated(const std::vector<std::string>& args) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&moveEmulated), &info) || !info.dli_fname)
+        return false;
+    const std::string program =
+        (std::filesystem::path(info.dli_fname).parent_path() / "velmora-drivesim").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Movement time of the robot serving a drive, read before the movement.
@@ -265,6 +292,11 @@ int32_t KQ_Robots_LoadDrive(char driveLetter, int32_t source, int32_t kind, int3
         bay::Drive* d = b.drive(driveLetter);
         if (!d || !d->disc.empty())
             return KQ_ERR_NOT_ARRIVED;
+        if (!d->device.empty()) {
+            const bay::Disc* disc = b.disc(r->input.front());
+            if (!disc || !moveEmulated({"insert", d->device, bay::discImage(bayPath(), *disc).string()}))
+                return KQ_ERR_NOT_ARRIVED;
+        }
         d->disc = r->input.front();
         d->trayOpen = false;
         r->input.erase(r->input.begin());
@@ -293,6 +325,8 @@ int32_t KQ_Robots_UnloadDrive(char driveLetter, int32_t source, int32_t kind, in
         bay::Drive* d = b.drive(driveLetter);
         if (!d || d->disc.empty())
             return KQ_OK_NOTHING_TO_DO;
+        if (!d->device.empty() && !moveEmulated({"eject", d->device}))
+            return KQ_ERR_DRIVE_HELD;
         (kind == KQ_UNLOAD ? r->output : r->reject).push_back(d->disc);
         d->disc.clear();
         d->trayOpen = false;

@@ -484,6 +484,8 @@ void TkorvoForm::startBtnClick() {
     velmora::app::RunWindows windows(*this);
     velmora::robot::RobotRunSteps robot(robots, robotDrive, windows, reportList,
                                         [this] { return getMediaInfo(); });
+    const int device = deviceCombo->currentIndex() + 2;
+    robot.setLetGo([this, device] { return fox.ReleaseDevice(device); });
     velmora::restore::RestoreRun run(runServices(), runOptions(), windows, robot);
     run.startBtnClick();
 }

@@ -386,6 +386,7 @@ int main(int argc, char** argv) {
     LimitedRobotSteps robot(
         robots, options.robotDrive, console, report,
         [&fox, &options] { return drive::getMediaInfo(fox, options.deviceIndex); }, discLimit);
+    robot.setLetGo([&fox, &options] { return fox.ReleaseDevice(options.deviceIndex + 2); });
     QDir().mkpath(dataFolder);
     restore::RestoreRun run(
         {

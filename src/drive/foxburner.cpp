@@ -22,6 +22,7 @@ struct TFoxBurnerSDK::Api {
     decltype(&FoxIsDeviceReady) isDeviceReady = nullptr;
     decltype(&FoxGetMediumInformation) getMediumInformation = nullptr;
     decltype(&FoxEjectDevice) ejectDevice = nullptr;
+    decltype(&FoxReleaseDevice) releaseDevice = nullptr;
     decltype(&FoxSetBlankBadSectors) setBlankBadSectors = nullptr;
     decltype(&FoxCloseDevice) closeDevice = nullptr;
     decltype(&FoxGetDriveRoot) getDriveRoot = nullptr;
@@ -35,9 +36,9 @@ struct TFoxBurnerSDK::Api {
                bind(getDevices, "FoxGetDevices") && bind(getDeviceName, "FoxGetDeviceName") &&
                bind(isDeviceReady, "FoxIsDeviceReady") &&
                bind(getMediumInformation, "FoxGetMediumInformation") && bind(ejectDevice, "FoxEjectDevice") &&
-               bind(setBlankBadSectors, "FoxSetBlankBadSectors") && bind(closeDevice, "FoxCloseDevice") &&
-               bind(getDriveRoot, "FoxGetDriveRoot") && bind(getVolumeLabel, "FoxGetVolumeLabel") &&
-               bind(getErrorText, "FoxGetErrorText");
+               bind(releaseDevice, "FoxReleaseDevice") && bind(setBlankBadSectors, "FoxSetBlankBadSectors") &&
+               bind(closeDevice, "FoxCloseDevice") && bind(getDriveRoot, "FoxGetDriveRoot") &&
+               bind(getVolumeLabel, "FoxGetVolumeLabel") && bind(getErrorText, "FoxGetErrorText");
     }
 };
 
@@ -158,6 +159,17 @@ bool TFoxBurnerSDK::GetMediumInformation(int device) {
 void TFoxBurnerSDK::EjectDevice(int device) {
     if (Active())
         check(api_->ejectDevice(deviceOf(device)));
+}
+
+QString TFoxBurnerSDK::ReleaseDevice(int device) {
+    if (!Active())
+        return {};
+    const std::int32_t code = api_->releaseDevice(deviceOf(device));
+    if (code == FOX_OK)
+        return {};
+    const QString text = QString::fromUtf8(api_->getErrorText(code));
+    const QString prefix = QStringLiteral("Input/output error on the device: ");
+    return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
 }
 
 void TFoxBurnerSDK::setBlankBadSectors(bool on) {

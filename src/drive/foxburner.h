@@ -73,6 +73,9 @@ public:
 
     void EjectDevice(int device);
     void CloseDevice(int device);
+    // Lets go of the device's disc without moving it (a robot takes it out
+    // next): empty, or why the system keeps it.
+    QString ReleaseDevice(int device);
     // Damaged files: handed out with their unreadable sectors as zeros (on),
     // or failed (off). Takes effect at once.
     void setBlankBadSectors(bool on);

@@ -80,9 +80,18 @@ restore::RobotSteps::Result RobotRunSteps::loadAtStart() {
     }
 }
 
+bool RobotRunSteps::letGo(const QString& report) {
+    const QString why = letGo_ ? letGo_() : QString();
+    if (why.isEmpty())
+        return true;
+    error(report + why);
+    report_.append(report + why);
+    return false;
+}
+
 bool RobotRunSteps::reject(const QString& what) {
     discLeft_ = false;
-    if (closing_)
+    if (closing_ || !letGo(QStringLiteral("Drive reject Error! ")))
         return false;
     const std::int32_t code = move<TrejectDrive>(what);
     // A disc the robot could not take away is still in the drive, and the
@@ -121,6 +130,9 @@ restore::RobotSteps::Result RobotRunSteps::rejectAndNext() {
 }
 
 bool RobotRunSteps::unloadFinished() {
+    discLeft_ = false;
+    if (!letGo(QStringLiteral("Drive unload Error! ")))
+        return false;
     const std::int32_t code = move<TunloadDrive>(QStringLiteral("Unload Drive"));
     discLeft_ = movementSucceeded(code);
     if (discLeft_)

@@ -48,6 +48,10 @@ public:
 
     // The program began to close during a movement: no further movement is made.
     bool closing() const { return closing_; }
+    // Lets go of the drive's disc before each movement that takes it out (its
+    // reading stops, a mount by the system is given back): empty, or why the
+    // disc is held, which then stays in the drive.
+    void setLetGo(std::function<QString()> letGo) { letGo_ = std::move(letGo); }
 
 protected:
     Result fail(Result result);
@@ -58,6 +62,9 @@ private:
     std::optional<std::int32_t> load();
     // False when the disc could not be taken away (reported).
     bool reject(const QString& what);
+    // Before a movement out of the drive: false (reported as report says) when
+    // the disc is held.
+    bool letGo(const QString& report);
     void error(const QString& text);
 
     RobotLibrary& robots_;
@@ -65,6 +72,7 @@ private:
     restore::RunOperator& ui_;
     report::ReportList& report_;
     std::function<int()> mediumQuery_;
+    std::function<QString()> letGo_;
     bool closing_ = false;
     bool failed_ = false;
     bool discLeft_ = false;

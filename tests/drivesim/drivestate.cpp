@@ -91,6 +91,8 @@ bool loadState(const std::string& node, DriveState& s) {
             s.mediumErrorLast = number(value);
         else if (key == "mediumErrorDelayMs")
             s.mediumErrorDelayMs = number(value);
+        else if (key == "ejectsWhileHeld")
+            s.ejectsWhileHeld = number(value);
     }
     return true;
 }
@@ -106,7 +108,8 @@ bool saveState(const std::string& node, const DriveState& s) {
                        "\nattention=" + flag(s.attention) + "\nchanges=" + std::to_string(s.changes) +
                        "\nmediumErrorFirst=" + std::to_string(s.mediumErrorFirst) +
                        "\nmediumErrorLast=" + std::to_string(s.mediumErrorLast) +
-                       "\nmediumErrorDelayMs=" + std::to_string(s.mediumErrorDelayMs) + "\n";
+                       "\nmediumErrorDelayMs=" + std::to_string(s.mediumErrorDelayMs) +
+                       "\nejectsWhileHeld=" + std::to_string(s.ejectsWhileHeld) + "\n";
     // Whole or not at all: a reader in another process never sees half a state.
     const std::string path = statePath(node);
     const std::string temporary = path + ".new." + std::to_string(::getpid());

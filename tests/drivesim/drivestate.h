@@ -30,6 +30,9 @@ struct DriveState {
     std::int64_t changes = 0;         // media changes so far (a load or an eject)
     std::int64_t mediumErrorFirst = -1, mediumErrorLast = -1; // sectors that answer 03/11/00
     std::int64_t mediumErrorDelayMs = 0;
+    // Ejects by the drive's button (or a robot) while a program still held
+    // the drive open: a program reading a disc that is being taken away.
+    std::int64_t ejectsWhileHeld = 0;
 };
 
 // NODE.state

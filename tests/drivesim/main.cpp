@@ -89,6 +89,23 @@ void detach(DriveState& s) {
     s.loop.clear();
 }
 
+// Whether any process holds the block device node open (a reader of the disc).
+bool heldOpen(const fs::path& node) {
+    struct stat drive {};
+    if (::stat(node.c_str(), &drive) != 0)
+        return false;
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        std::error_code inner;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", inner)) {
+            struct stat st {};
+            if (::stat(fd.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == drive.st_rdev)
+                return true;
+        }
+    }
+    return false;
+}
+
 fs::path programFolder() {
     std::error_code ec;
     return fs::read_symlink("/proc/self/exe", ec).parent_path();
@@ -163,6 +180,8 @@ int main(int argc, char** argv) {
     } else if (command == "eject") {
         if (s.locked)
             return fail("the drive's door is locked by a program");
+        if (heldOpen(node))
+            ++s.ejectsWhileHeld;
         detach(s);
         s.trayOpen = true;
         s.image.clear();
@@ -181,9 +200,10 @@ int main(int argc, char** argv) {
         if (args.size() >= 5 && args[3] == "--delay")
             s.mediumErrorDelayMs = std::atoll(args[4].c_str());
     } else if (command == "state") {
-        std::printf("image=%s\nprofile=%s\ntray=%s\nlocked=%d\nunplugged=%d\nchanges=%lld\n", s.image.c_str(),
-                    s.profile.c_str(), s.trayOpen ? "open" : "closed", s.locked, s.unplugged,
-                    (long long)s.changes);
+        std::printf(
+            "image=%s\nprofile=%s\ntray=%s\nlocked=%d\nunplugged=%d\nchanges=%lld\nejectsWhileHeld=%lld\n",
+            s.image.c_str(), s.profile.c_str(), s.trayOpen ? "open" : "closed", s.locked, s.unplugged,
+            (long long)s.changes, (long long)s.ejectsWhileHeld);
         return 0;
     } else if (command == "destroy") {
         detach(s);

@@ -215,6 +215,42 @@ TEST_F(EmulatedDrive, ADriveSpinningUpHoldsUpNoOtherDrive) {
     EXPECT_EQ(spunUp, 1) << notReadyText();
 }
 
+// A disc robot serving the emulated drive: three image discs of one capacity
+// and one label, each with files of its own, restored unattended by
+// velmora-restore. Each disc's folder holds that disc's files byte for byte,
+// and the drive was never emptied while a reader still held it.
+TEST_F(EmulatedDrive, ARobotStackOfDiscsOfOneCapacityIsRestoredDiscByDisc) {
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::string bay = readFile(home.bay()) + "\n[robot 1001]\ndrives = E\ninput =";
+    for (const std::string& n : names) {
+        bay += " " + n;
+    }
+    bay += "\n";
+    for (const std::string& n : names)
+        bay += "\n[disc " + n + "]\nlabel = SET\nmedium = 6\nsize = 0\nimage = " + image(n).string() + "\n";
+    home.writeBay(bay);
+    const fs::path out = work.path() / "out";
+    std::string printed;
+    const int status =
+        runProgram((programFolder() / "velmora-restore").string(),
+                   {"--to", out.string(), "--disc-folder", "serial", "--quiet", "E"}, &printed);
+    EXPECT_EQ(status, 0) << printed;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const fs::path folder = out / ("Disc-0000" + std::to_string(k + 1));
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            files.push_back(e.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{names[k] + ".bin"}) << folder;
+        EXPECT_TRUE(readFile(folder / (names[k] + ".bin")) == contents[names[k]]) << folder;
+    }
+    std::string state;
+    drivesim({"state", node.string()}, &state);
+    EXPECT_NE(state.find("ejectsWhileHeld=0"), std::string::npos)
+        << "a reader held the disc the robot took out\n"
+        << state;
+}
+
 // A drive the user may not open, or one unplugged, is not ready with the reason.
 TEST_F(EmulatedDrive, ADriveThatCannotBeOpenedSaysWhy) {
     ASSERT_EQ(drivesim({"insert", node.string(), image("first").string()}), 0);
