@@ -5,6 +5,7 @@
 // library (set for this program by the test's environment) answers its
 // ioctls and MMC commands, and velmora-drivesim loads, ejects and unplugs it.
 #include "devices/devicelib.h"
+#include "discreader/disctree.h"
 #include "driveengine_api.h"
 #include "support/discimages.h"
 #include "support/tempdir.h"
@@ -249,6 +250,37 @@ TEST_F(EmulatedDrive, ARobotStackOfDiscsOfOneCapacityIsRestoredDiscByDisc) {
     EXPECT_NE(state.find("ejectsWhileHeld=0"), std::string::npos)
         << "a reader held the disc the robot took out\n"
         << state;
+}
+
+// A scratch on the disc: reads of its sectors answer a medium error after a
+// drive's delay. The file's other bytes are read, exactly the bad sectors are
+// lost (zeros under salvage), and the damage is told.
+TEST_F(EmulatedDrive, AMediumErrorLosesExactlyItsSectors) {
+    const fs::path disc = image("scratched", 2 * 1024 * 1024);
+    std::uint64_t start = 0;
+    {
+        discreader::BlockSource source;
+        discreader::DiscTree tree;
+        std::string error;
+        ASSERT_TRUE(source.open(disc.string(), &error)) << error;
+        ASSERT_TRUE(discreader::readDisc(source, tree, &error)) << error;
+        start = tree.entry(tree.entry(0).children.at(0)).extents.at(0).lba;
+    }
+    const std::uint64_t first = start + 300, last = start + 309;
+    ASSERT_EQ(drivesim({"insert", node.string(), disc.string()}), 0);
+    ASSERT_EQ(
+        drivesim({"bad", node.string(), std::to_string(first) + "-" + std::to_string(last), "--delay", "20"}),
+        0);
+    ASSERT_EQ(ready(), 1) << notReadyText();
+    const std::string folder = root();
+    ASSERT_FALSE(folder.empty());
+    std::string want = contents["scratched"];
+    std::fill(want.begin() + 300 * 2048, want.begin() + 310 * 2048, '\0');
+    EXPECT_TRUE(readFile(fs::path(folder) / "scratched.bin") == want);
+    char damaged[256] = {};
+    const ssize_t n = ::getxattr(folder.c_str(), "user.velmora.damaged", damaged, sizeof damaged - 1);
+    EXPECT_EQ(std::string(damaged, std::size_t(std::max<ssize_t>(n, 0))),
+              "/scratched.bin\t" + std::to_string(300 * 2048) + "-" + std::to_string(310 * 2048 - 1) + "\n");
 }
 
 // A drive the user may not open, or one unplugged, is not ready with the reason.
