@@ -96,6 +96,10 @@ TkorvoForm::TkorvoForm(const QString& folder, QWidget* parent) : QMainWindow(par
 }
 
 TkorvoForm::~TkorvoForm() {
+    // The disc prompt (a child, deleted after the drive engine) may still be
+    // asking the drive engine.
+    if (goOnForm)
+        goOnForm->finishQuery();
     // The shared lists go with the window; the robot library is closed after them.
     rIDList.clear();
     rDriveList.clear();

@@ -222,21 +222,40 @@ QString TFoxBurnerSDK::notReadyReason() const {
     return text.startsWith(prefix) ? text.mid(prefix.size()) : QString();
 }
 
-int getMediaInfo(TFoxBurnerSDK& fox, int listIndex) {
-    fox.BurnDevice = listIndex + 2;
-    if (!fox.IsDeviceReady(0))
-        return -1;
-    if (!fox.GetMediumInformation(0))
-        return -2;
-    switch (fox.MediumInformation.ExtendedMediumType) {
+namespace {
+
+int mediumValue(std::int32_t type, std::int64_t size) {
+    switch (type) {
     case FOX_MEDIUM_CDROM:
     case FOX_MEDIUM_CD_AUDIO:
         return -4;
     case FOX_MEDIUM_DVD:
         return -5;
     default:
-        return static_cast<int>(fox.MediumInformation.MediumSize / 1048576);
+        return static_cast<int>(size / 1048576);
     }
+}
+
+} // namespace
+
+int TFoxBurnerSDK::mediumOf(int device) const {
+    std::int32_t ready = 0;
+    if (!Active() || api_->isDeviceReady(device, &ready) != FOX_OK || ready == 0)
+        return -1;
+    std::int32_t type = 0;
+    std::int64_t size = 0;
+    if (api_->getMediumInformation(device, &type, &size) != FOX_OK)
+        return -2;
+    return mediumValue(type, size);
+}
+
+int getMediaInfo(TFoxBurnerSDK& fox, int listIndex) {
+    fox.BurnDevice = listIndex + 2;
+    if (!fox.IsDeviceReady(0))
+        return -1;
+    if (!fox.GetMediumInformation(0))
+        return -2;
+    return mediumValue(fox.MediumInformation.ExtendedMediumType, fox.MediumInformation.MediumSize);
 }
 
 } // namespace velmora::drive

@@ -76,6 +76,10 @@ public:
     // Lets go of the device's disc without moving it (a robot takes it out
     // next): empty, or why the system keeps it.
     QString ReleaseDevice(int device);
+    // The medium value of device (as getMediaInfo gives it), asked without
+    // changing anything of this object: it may be asked from another thread
+    // while the program goes on with this one.
+    int mediumOf(int device) const;
     // Damaged files: handed out with their unreadable sectors as zeros (on),
     // or failed (off). Takes effect at once.
     void setBlankBadSectors(bool on);

@@ -47,11 +47,15 @@ void TgoOnForm::hideEvent(QHideEvent* event) {
 }
 
 void TgoOnForm::dTimeTimer() {
-    // A failing query counts as no disc yet; the prompt asks again a second later.
-    if (korvoForm->getMediaInfo() > 0) {
-        tag = 1;
-        done(QDialog::Accepted);
-    }
+    // A failing query counts as no disc yet; the prompt asks again a second
+    // later. The drive is asked on a thread of its own (a disc spinning up
+    // takes seconds to answer), and not again while it has not answered.
+    query_.ask(korvoForm->fox, korvoForm->deviceCombo->currentIndex() + 2, [this](int value) {
+        if (value > 0 && isVisible()) {
+            tag = 1;
+            done(QDialog::Accepted);
+        }
+    });
 }
 
 void TgoOnForm::okBtnClick() {

@@ -4,6 +4,8 @@
 // nothing else does. Its tag is 1 when a disc is ready (go on), 0 to stop.
 #pragma once
 
+#include "drive/mediumquery.h"
+
 #include <QDialog>
 
 class QLabel;
@@ -28,6 +30,9 @@ public:
     int tag = 0;
 
     void dTimeTimer();
+    // Waits for the drive's answer to a question still in flight: called
+    // before the drive engine goes.
+    void finishQuery() { query_.wait(); }
     void okBtnClick();
     void cancelBtnClick();
 
@@ -35,6 +40,9 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void reject() override {}
+
+private:
+    velmora::drive::MediumQuery query_{this};
 };
 
 extern TgoOnForm* goOnForm;

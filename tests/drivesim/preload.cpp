@@ -7,6 +7,7 @@
 // gone. Everything else passes through untouched.
 #include "drivestate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <linux/aio_abi.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
@@ -28,6 +30,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using velmora::drivesim::DriveState;
 
@@ -272,16 +275,26 @@ int packet(int fd, const std::string& node, cdrom_generic_command* cgc) {
         std::memcpy(inquiry + 8, "VELMORA DRIVESIM        1.0 ", 28);
         return answer(inquiry, sizeof inquiry);
     }
-    case 0x46: { // GET CONFIGURATION: the current profile, in a list of one
+    case 0x46: { // GET CONFIGURATION
+        // The profile list, every profile the drive knows (highest first, as
+        // drives list them), the disc's flagged current. libcdio reads the
+        // list short by one descriptor, as it does a real drive's.
         const bool present = readiness(s) == Readiness::Ready || readiness(s) == Readiness::Attention;
         const std::uint16_t current = present ? profileOf(s).number : 0;
-        unsigned char config[16] = {};
-        put32(config, 12);
-        put16(config + 6, current);
-        config[11] = 4; // the profile list feature (0000), one descriptor
-        put16(config + 12, profileOf(s).number);
-        config[14] = present ? 1 : 0;
-        return answer(config, sizeof config);
+        std::vector<std::uint16_t> numbers;
+        for (auto it = std::rbegin(profiles); it != std::rend(profiles); ++it)
+            if (std::find(numbers.begin(), numbers.end(), it->number) == numbers.end())
+                numbers.push_back(it->number);
+        std::sort(numbers.rbegin(), numbers.rend());
+        std::vector<unsigned char> config(12 + 4 * numbers.size());
+        put32(config.data(), std::uint32_t(config.size() - 4));
+        put16(config.data() + 6, current);
+        config[11] = std::uint8_t(4 * numbers.size()); // the profile list feature (0000)
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            put16(config.data() + 12 + 4 * k, numbers[k]);
+            config[14 + 4 * k] = numbers[k] == current ? 1 : 0;
+        }
+        return answer(config.data(), unsigned(config.size()));
     }
     case 0x25: { // READ CAPACITY
         if (!discReady(node, s, cgc, rc))

@@ -7,6 +7,7 @@
 #include "devices/devicelib.h"
 #include "discreader/disctree.h"
 #include "driveengine_api.h"
+#include "drivesim/emulateddrive.h"
 #include "support/discimages.h"
 #include "support/tempdir.h"
 
@@ -33,19 +34,10 @@ protected:
     static void TearDownTestSuite() { lib.reset(); }
 
     void SetUp() override {
-        const char* preload = std::getenv("LD_PRELOAD");
-        if (!preload || !std::string(preload).ends_with("libvelmora_drivesim.so"))
-            GTEST_SKIP()
-                << "the emulated drive's library is not loaded (it is not, under the sanitizers, whose "
-                   "runtime must come first)";
-        node = work.path() / "sr0";
-        std::string out;
-        if (drivesim({"create", node.string()}, &out) != 0)
-            GTEST_SKIP() << "no emulated drive here (loop devices and device nodes need root): " << out;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("VELMORA_DRIVESIM_DIR="))
-                setenv("VELMORA_DRIVESIM_DIR", line.substr(line.find('=') + 1).c_str(), 1);
+        drive = std::make_unique<EmulatedDriveNode>(programFolder());
+        if (!drive->unavailable().empty())
+            GTEST_SKIP() << drive->unavailable();
+        node = drive->node();
         // E: the emulated drive; F: a virtual drive with a disc, beside it.
         writeFile(home.data() / "discs" / "plain" / "file.txt", "plain");
         home.writeBay("[bay]\nrealDrives = no\n\n[drive E]\nname = Emulated DVD\ndevice = " + node.string() +
@@ -61,15 +53,14 @@ protected:
         created = true;
     }
     void TearDown() override {
-        if (!created)
-            return;
-        fox<void()>("FoxShutdown")();
-        drivesim({"destroy", node.string()});
+        if (created)
+            fox<void()>("FoxShutdown")();
+        drive.reset();
     }
 
     template <typename F> F* fox(const char* name) { return lib->fn<F>(name); }
     int drivesim(const std::vector<std::string>& args, std::string* out = nullptr) {
-        return runProgram((programFolder() / "velmora-drivesim").string(), args, out);
+        return drive->run(args, out);
     }
     // A disc image of one capacity whatever its files: each holds one file
     // of its own name and bytes, of one size.
@@ -103,6 +94,7 @@ protected:
     static std::unique_ptr<DeviceLibrary> lib;
     TempDir work;
     DataHome home;
+    std::unique_ptr<EmulatedDriveNode> drive;
     fs::path node;
     bool created = false;
     std::map<std::string, std::string> contents;
@@ -281,6 +273,25 @@ TEST_F(EmulatedDrive, AMediumErrorLosesExactlyItsSectors) {
     const ssize_t n = ::getxattr(folder.c_str(), "user.velmora.damaged", damaged, sizeof damaged - 1);
     EXPECT_EQ(std::string(damaged, std::size_t(std::max<ssize_t>(n, 0))),
               "/scratched.bin\t" + std::to_string(300 * 2048) + "-" + std::to_string(310 * 2048 - 1) + "\n");
+}
+
+// The medium is what the drive's profile says (libcdio reads the drive's
+// list of profiles for the one flagged current).
+TEST_F(EmulatedDrive, TheMediumIsTheOneTheDriveReports) {
+    const fs::path disc = image("first");
+    const std::vector<std::pair<const char*, int32_t>> cases = {
+        {"cd-rom", FOX_MEDIUM_CDROM}, {"cd-r", FOX_MEDIUM_CDROM}, {"dvd-rom", FOX_MEDIUM_DVD},
+        {"dvd+r", FOX_MEDIUM_DVD},    {"bd-rom", FOX_MEDIUM_BD},  {"bd-re", FOX_MEDIUM_BD},
+    };
+    for (const auto& [profile, medium] : cases) {
+        SCOPED_TRACE(profile);
+        ASSERT_EQ(drivesim({"insert", node.string(), disc.string(), "--profile", profile}), 0);
+        ASSERT_EQ(ready(), 1) << notReadyText();
+        int32_t type = -1;
+        int64_t size = 0;
+        ASSERT_EQ(fox<decltype(FoxGetMediumInformation)>("FoxGetMediumInformation")(1, &type, &size), FOX_OK);
+        EXPECT_EQ(type, medium);
+    }
 }
 
 // A drive the user may not open, or one unplugged, is not ready with the reason.

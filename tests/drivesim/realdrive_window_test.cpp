@@ -1,0 +1,125 @@
+// The real windows over the emulated optical drive: the disc change prompt
+// watches a drive that takes seconds to spin a disc up, and the window stays
+// responsive meanwhile (the preload library is set for this program by the
+// test's environment, as for realdrive_tests).
+#include "app/korvoUnit.h"
+#include "drivesim/emulateddrive.h"
+#include "report/reportUnit.h"
+#include "restore/copyUnit.h"
+#include "restore/goOnUnit.h"
+#include "support/appfixture.h"
+#include "support/baytext.h"
+#include "support/discimages.h"
+#include "support/tempdir.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace velmora;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EmulatedDriveWindow : public test::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        drive = std::make_unique<test::EmulatedDriveNode>(
+            fs::path(QCoreApplication::applicationDirPath().toStdString()));
+        if (!drive->unavailable().empty())
+            GTEST_SKIP() << drive->unavailable();
+        node = drive->node();
+        test::writeBay("[bay]\nrealDrives = no\n\n[drive H]\nname = Emulated DVD\ndevice = " + node.string() +
+                       "\n");
+        start();
+        korvoForm->deviceCombo->setCurrentIndex(
+            korvoForm->deviceCombo->findText(QStringLiteral("H: Emulated DVD")));
+        korvoForm->deviceComboChange();
+        korvoForm->path1->setText(test::qpath(dest.path()));
+    }
+    void TearDown() override {
+        AppFixture::TearDown();
+        drive.reset();
+    }
+    int drivesim(const std::vector<std::string>& args) { return drive->run(args); }
+    // A disc of a few megabytes, so that its medium value (its size in whole
+    // megabytes, for a BD) tells the prompt a disc is ready.
+    fs::path image(const std::string& name) {
+        test::writeFile(work.path() / ("tree-" + name) / (name + ".txt"), name);
+        test::writeFile(work.path() / ("tree-" + name) / "filler.bin", std::string(3 << 20, 'f'));
+        const fs::path iso = work.path() / (name + ".iso");
+        EXPECT_EQ(test::makeIso(work.path() / ("tree-" + name), iso, test::IsoForm::RockRidgeJoliet,
+                                name == "first" ? "FIRST" : "SECOND"),
+                  "");
+        return iso;
+    }
+
+    test::TempDir work, dest;
+    std::unique_ptr<test::EmulatedDriveNode> drive;
+    fs::path node;
+};
+
+} // namespace
+
+// The next disc spins up for 6 seconds while the prompt waits for it: the
+// window's events keep coming (the longest gap between two of them is
+// reported), the prompt closes by itself once the disc is ready, and Cancel
+// on the next prompt closes it at once.
+TEST_F(EmulatedDriveWindow, ThePromptStaysResponsiveWhileTheNextDiscSpinsUp) {
+    ASSERT_EQ(drivesim({"insert", node.string(), image("first").string(), "--profile", "bd-rom"}), 0);
+    const fs::path second = image("second");
+    QElapsedTimer clock;
+    qint64 last = -1, longestGap = 0, promptShown = 0, promptClosed = -1;
+    QTimer ticks;
+    ticks.setInterval(20);
+    // Events while the prompt waits for the spinning disc (not what the run
+    // does once the disc is there).
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (promptClosed >= 0)
+            return;
+        if (last >= 0)
+            longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (!goOnForm->isVisible() && promptShown > 0)
+            promptClosed = now;
+    });
+    int prompts = 0;
+    qint64 cancelTook = -1;
+    clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
+        if (modal == goOnForm && ++prompts == 1) {
+            // The operator puts the next disc in; it spins up for 6 s.
+            ASSERT_EQ(drivesim({"insert", node.string(), second.string(), "--profile", "bd-rom",
+                                "--becoming-ready", "6"}),
+                      0);
+            clock.start();
+            promptShown = 1;
+            ticks.start();
+        } else if (modal == goOnForm) {
+            ticks.stop();
+            QElapsedTimer cancel;
+            cancel.start();
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+            QTest::qWait(50);
+            cancelTook = goOnForm->isVisible() ? -1 : cancel.elapsed();
+        } else if (modal == reportForm) {
+            reportForm->reject();
+        }
+    });
+    std::printf("disc_prompt_longest_gap_ms: %lld\n", (long long)longestGap);
+    EXPECT_EQ(prompts, 2);
+    EXPECT_LT(longestGap, 500) << "the window froze while the drive spun the disc up";
+    EXPECT_GE(promptClosed, 5000) << "the prompt closed before the disc was ready";
+    EXPECT_GE(cancelTook, 0);
+    EXPECT_LT(cancelTook, 1000);
+    EXPECT_EQ(test::readFile(dest.path() / "FIRST" / "first.txt"), "first");
+    EXPECT_EQ(test::readFile(dest.path() / "SECOND" / "second.txt"), "second");
+}
