@@ -52,12 +52,14 @@ protected:
     int drivesim(const std::vector<std::string>& args) { return drive->run(args); }
     // A disc of a few megabytes, so that its medium value (its size in whole
     // megabytes, for a BD) tells the prompt a disc is ready.
-    fs::path image(const std::string& name) {
+    fs::path image(const std::string& name, const std::string& label = {}) {
         test::writeFile(work.path() / ("tree-" + name) / (name + ".txt"), name);
         test::writeFile(work.path() / ("tree-" + name) / "filler.bin", std::string(3 << 20, 'f'));
         const fs::path iso = work.path() / (name + ".iso");
         EXPECT_EQ(test::makeIso(work.path() / ("tree-" + name), iso, test::IsoForm::RockRidgeJoliet,
-                                name == "first" ? "FIRST" : "SECOND"),
+                                !label.empty()    ? label
+                                : name == "first" ? "FIRST"
+                                                  : "SECOND"),
                   "");
         return iso;
     }
@@ -122,4 +124,30 @@ TEST_F(EmulatedDriveWindow, ThePromptStaysResponsiveWhileTheNextDiscSpinsUp) {
     EXPECT_LT(cancelTook, 1000);
     EXPECT_EQ(test::readFile(dest.path() / "FIRST" / "first.txt"), "first");
     EXPECT_EQ(test::readFile(dest.path() / "SECOND" / "second.txt"), "second");
+}
+
+// Between the drive's choice (its disc's label shown) and Start, the disc is
+// swapped by the drive's button for another of the same capacity and label:
+// Start restores the disc now in the drive, not the one seen before.
+TEST_F(EmulatedDriveWindow, ADiscSwappedBeforeStartIsTheOneRestored) {
+    const fs::path before = image("first", "SET"), after = image("second", "SET");
+    ASSERT_EQ(fs::file_size(before), fs::file_size(after));
+    ASSERT_EQ(drivesim({"insert", node.string(), before.string(), "--profile", "bd-rom"}), 0);
+    korvoForm->deviceComboChange();
+    // The label is read (and the disc served) at the choice.
+    EXPECT_EQ(korvoForm->fox.volumeLabel(QLatin1Char('H')), QStringLiteral("SET"));
+    ASSERT_EQ(drivesim({"eject", node.string()}), 0);
+    ASSERT_EQ(drivesim({"insert", node.string(), after.string(), "--profile", "bd-rom"}), 0);
+    clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
+        if (modal == goOnForm)
+            QTest::mouseClick(goOnForm->cancelBtn, Qt::LeftButton);
+        else if (modal == reportForm)
+            reportForm->reject();
+    });
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dest.path() / "SET", ec))
+        files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"filler.bin", "second.txt"})) << "the disc seen before Start";
 }
