@@ -6,6 +6,7 @@
 #include "support/discimages.h"
 #include "support/privatebus.h"
 #include "support/tempdir.h"
+#include "support/udisksstandin.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,6 @@
 
 namespace velmora::test {
 namespace {
-
-// The stand-in: owns org.freedesktop.UDisks2, answers Filesystem.Unmount on
-// the block device objects, refuses while the file "refuse" exists.
-const char* const standIn = R"(
-class Block(dbus.service.Object):
-    @dbus.service.method('org.freedesktop.UDisks2.Filesystem', in_signature='a{sv}', out_signature='')
-    def Unmount(self, options):
-        with open(os.path.join(folder, 'log'), 'a') as log:
-            log.write('unmount ' + self._object_path + '\n')
-        if os.path.exists(os.path.join(folder, 'refuse')):
-            raise dbus.exceptions.DBusException('Error unmounting /dev/sr0: target is busy',
-                                                name='org.freedesktop.UDisks2.Error.DeviceBusy')
-blocks = [Block(bus, '/org/freedesktop/UDisks2/block_devices/' + n) for n in ('sr0', 'sr1')]
-)";
 
 class UDisks : public ::testing::Test {
 protected:
@@ -37,7 +24,7 @@ protected:
     }
     void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     void startService() {
-        ASSERT_TRUE(bus.startStandIn("org.freedesktop.UDisks2", standIn, dir.path()))
+        ASSERT_TRUE(bus.startStandIn("org.freedesktop.UDisks2", udisksStandIn, dir.path()))
             << "the stand-in for UDisks2 did not start";
     }
     // Opens the tray of /dev/sr0 as the engine does, the eject writing itself down.

@@ -9,7 +9,9 @@
 #include "driveengine_api.h"
 #include "drivesim/emulateddrive.h"
 #include "support/discimages.h"
+#include "support/privatebus.h"
 #include "support/tempdir.h"
+#include "support/udisksstandin.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,44 @@ TEST_F(EmulatedDrive, TheMediumIsTheOneTheDriveReports) {
         ASSERT_EQ(fox<decltype(FoxGetMediumInformation)>("FoxGetMediumInformation")(1, &type, &size), FOX_OK);
         EXPECT_EQ(type, medium);
     }
+}
+
+// The system holds the disc (mounted, and UDisks2 refuses to unmount it,
+// as a desktop's file manager with a file open makes it): before the robot
+// takes the disc out, the run asks for it to be let go, is refused, and the
+// disc stays in the drive with the reason in the report.
+TEST_F(EmulatedDrive, ADiscTheSystemKeepsStaysInTheDriveWithTheReason) {
+    PrivateBus bus;
+    if (!bus.start())
+        GTEST_SKIP() << "no dbus-daemon to start a private bus";
+    writeFile(work.path() / "refuse", "");
+    ASSERT_TRUE(bus.startStandIn("org.freedesktop.UDisks2", udisksStandIn, work.path()));
+    // The system's mount of the disc, as /proc/mounts shows it: the drive's node mounted.
+    const fs::path mounted = work.path() / "mounted";
+    fs::create_directories(mounted);
+    if (runProgram("mount", {"-t", "tmpfs", node.string(), mounted.string()}) != 0)
+        GTEST_SKIP() << "no mount can be made here";
+    std::string bay = readFile(home.bay()) +
+                      "\n[robot 1001]\ndrives = E\ninput = first\n\n[disc first]\nlabel = "
+                      "SET\nmedium = 6\nsize = 0\nimage = " +
+                      image("first").string() + "\n";
+    home.writeBay(bay);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    const fs::path report = work.path() / "report.txt";
+    std::string printed;
+    const int status = runProgram(
+        (programFolder() / "velmora-restore").string(),
+        {"--to", (work.path() / "out").string(), "--quiet", "--report", report.string(), "E"}, &printed);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    runProgram("umount", {mounted.string()});
+    EXPECT_EQ(status, 1) << printed;
+    EXPECT_EQ(readFile(work.path() / "log"), "unmount /org/freedesktop/UDisks2/block_devices/sr0\n");
+    const std::string text = readFile(report);
+    EXPECT_NE(text.find("Drive unload Error! the disc could not be let go: "), std::string::npos) << text;
+    std::string state;
+    drivesim({"state", node.string()}, &state);
+    EXPECT_NE(state.find("tray=closed"), std::string::npos) << state;
+    EXPECT_NE(state.find("first.iso"), std::string::npos) << "the disc left the drive\n" << state;
 }
 
 // A drive the user may not open, or one unplugged, is not ready with the reason.
