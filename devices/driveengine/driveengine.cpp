@@ -235,6 +235,8 @@ int32_t moveTray(int32_t index, bool open) {
     Device d;
     if (int32_t rc = find(index, d))
         return rc;
+    if (open)
+        driveLocks.letGoRequests(d.letter).fetch_add(1);
     std::lock_guard drive(driveLocks.of(d.letter));
     switch (d.kind) {
     case Device::Kind::Image:
@@ -310,6 +312,9 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
     if (!ready)
         return FOX_ERR_BUFFER;
     *ready = 0;
+    // A request to let go of the disc, made while this call waits, ends the wait.
+    std::atomic<unsigned>& letGo = driveLocks.letGoRequests(d.letter);
+    const unsigned letGoBefore = letGo.load();
     std::lock_guard drive(driveLocks.of(d.letter));
     setNotReady({});
     switch (d.kind) {
@@ -326,7 +331,8 @@ int32_t FoxIsDeviceReady(int32_t index, int32_t* ready) {
     case Device::Kind::Real: {
         // Ready: the drive answers ready and the disc's file system opens.
         std::string reason;
-        const int32_t rc = fox::realReady(d.path, *ready, &reason);
+        const int32_t rc =
+            fox::realReady(d.path, *ready, &reason, [&] { return letGo.load() != letGoBefore; });
         if (!reason.empty())
             setNotReady(reason);
         if (rc != FOX_OK || !*ready)
@@ -385,6 +391,7 @@ int32_t FoxReleaseDevice(int32_t index) {
     Device d;
     if (int32_t rc = find(index, d))
         return rc;
+    driveLocks.letGoRequests(d.letter).fetch_add(1);
     std::lock_guard drive(driveLocks.of(d.letter));
     if (d.kind == Device::Kind::Image)
         return FOX_OK;

@@ -96,7 +96,8 @@ std::string whyNoDrive(const std::string& device, int error) {
     }
 }
 
-int32_t realReady(const std::string& device, int32_t& ready, std::string* reason) {
+int32_t realReady(const std::string& device, int32_t& ready, std::string* reason,
+                  const std::function<bool()>& giveWay) {
     ready = 0;
     errno = 0;
     CdioPtr p = openDrive(device);
@@ -134,7 +135,14 @@ int32_t realReady(const std::string& device, int32_t& ready, std::string* reason
         const bool settling = key == 0x02 && asc == 0x3A && loaded && now - *loaded < std::chrono::seconds(3);
         if (!spinning && !settling)
             return FOX_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(spinning ? 500 : 200));
+        // Waits in short steps, so that a request to let go of the disc is
+        // answered within a tenth of a second.
+        const auto next = now + std::chrono::milliseconds(spinning ? 500 : 200);
+        while (std::chrono::steady_clock::now() < next) {
+            if (giveWay && giveWay())
+                return FOX_OK;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 
@@ -168,15 +176,21 @@ std::string realDiscKey(const std::string& device) {
     p.reset();
     std::uint64_t h = 0xcbf29ce484222325ULL;
     std::uint64_t changed = 0;
-    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Read from the disc itself, past the page cache: what the cache holds
+    // may be the disc before.
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
     if (fd >= 0) {
+        struct alignas(4096) Block {
+            unsigned char bytes[2048];
+        };
+        const auto buffer = std::make_unique<Block>();
+        unsigned char* const block = buffer->bytes;
         const auto sector = [fd](std::uint64_t lba, unsigned char* out) {
             return ::pread(fd, out, 2048, off_t(lba * 2048)) == 2048;
         };
-        unsigned char block[2048];
         std::uint32_t root = 0;
         for (std::uint64_t lba = 16; lba < 48 && sector(lba, block); ++lba) {
-            digest(h, block, sizeof block);
+            digest(h, block, 2048);
             if (block[0] == 1 && std::memcmp(block + 1, "CD001", 5) == 0)
                 root = le32(block + 156 + 2); // the root folder's extent
             if (block[0] == 255)
@@ -185,16 +199,16 @@ std::string realDiscKey(const std::string& device) {
         // The root folder's first block: discs of one set often differ in
         // little but their files' names.
         if (root != 0 && sector(root, block))
-            digest(h, block, sizeof block);
+            digest(h, block, 2048);
         // A UDF anchor (tag 2) names its main descriptor sequence: length, location.
         if (sector(256, block)) {
-            digest(h, block, sizeof block);
+            digest(h, block, 2048);
             if ((block[0] | block[1] << 8) == 2) {
                 const std::uint32_t count = std::min<std::uint32_t>(le32(block + 16) / 2048, 16);
                 const std::uint32_t at = le32(block + 20);
                 for (std::uint32_t k = 0; k < count; ++k)
                     if (sector(at + k, block))
-                        digest(h, block, sizeof block);
+                        digest(h, block, 2048);
             }
         }
         const bool mediaChanged = ::ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ std::vector<RealDrive> findRealDrives(bool readInfo);
 
 // Each returns a FoxError code.
 // Not ready (ready 0, FOX_OK) with *reason set where the drive cannot be opened.
-int32_t realReady(const std::string& device, int32_t& ready, std::string* reason = nullptr);
+// The wait for a disc spinning up ends early, not ready, once giveWay says so.
+int32_t realReady(const std::string& device, int32_t& ready, std::string* reason = nullptr,
+                  const std::function<bool()>& giveWay = {});
 int32_t realMedium(const std::string& device, int32_t& type, int64_t& size);
 // FOX_ERR_IO with *reason when the tray did not open.
 int32_t realEject(const std::string& device, std::string* reason);

@@ -100,6 +100,7 @@ TkorvoForm::~TkorvoForm() {
     // asking the drive engine.
     if (goOnForm)
         goOnForm->finishQuery();
+    driveErrands.wait();
     // The shared lists go with the window; the robot library is closed after them.
     rIDList.clear();
     rDriveList.clear();

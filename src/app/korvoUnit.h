@@ -4,6 +4,7 @@
 
 #include "app/settingsstore.h"
 #include "drive/foxburner.h"
+#include "drive/mediumquery.h"
 #include "lang/messagetable.h"
 #include "report/reportlist.h"
 #include "restore/restorerun.h"
@@ -72,6 +73,8 @@ public:
 
     velmora::drive::TFoxBurnerSDK fox;
     velmora::robot::RobotLibrary robots;
+    // The run's device work (after the engine: it ends before the engine goes).
+    velmora::drive::DriveErrands driveErrands{this};
 
     // Controls.
     QComboBox* deviceCombo;

@@ -9,8 +9,10 @@
 #include "ui/dialogs.h"
 
 #include <QComboBox>
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 
@@ -86,6 +88,46 @@ bool RunWindows::waitForRobot(const QString& text, robot::RobotWorker& worker) {
     worker.wait();
     channel_.drain();
     return byWorker;
+}
+
+bool RunWindows::waitForDrive(const QString& text, const QString& drive, std::function<void()> work,
+                              bool cancellable) {
+    // The work's end closes this wait only: after a Cancel it may come while
+    // a later wait is shown.
+    struct Wait {
+        bool waiting = true;
+        bool ended = false;
+        QEventLoop* brief = nullptr;
+    };
+    auto wait = std::make_shared<Wait>();
+    mainForm_.driveErrands.run(std::move(work), [wait] {
+        wait->ended = true;
+        if (!wait->waiting)
+            return;
+        if (wait->brief)
+            wait->brief->quit();
+        else if (robotSetForm->isVisible())
+            robotSetForm->done(QDialog::Accepted);
+    });
+    // Most device work takes a moment: the window shows only for longer work,
+    // so that it does not flash before every disc.
+    {
+        QEventLoop brief;
+        wait->brief = &brief;
+        QTimer::singleShot(300, &brief, &QEventLoop::quit);
+        brief.exec(QEventLoop::ExcludeUserInputEvents);
+        wait->brief = nullptr;
+    }
+    if (!wait->ended) {
+        robotSetForm->setLabel->setText(text);
+        robotSetForm->discLabel->setText(drive);
+        robotSetForm->discLabel->setVisible(!drive.isEmpty());
+        robotSetForm->setCancellable(cancellable);
+        robotSetForm->exec();
+        robotSetForm->setCancellable(false);
+    }
+    wait->waiting = false;
+    return wait->ended;
 }
 
 void RunWindows::robotFailed(const QString& text) {

@@ -36,6 +36,8 @@ public:
     void showWait(const QString& text) override;
     void closeWait() override;
     bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
+    bool waitForDrive(const QString& text, const QString& drive, std::function<void()> work,
+                      bool cancellable) override;
     void robotFailed(const QString& text) override;
     void runEnded(const restore::RunOutcome& outcome) override;
 

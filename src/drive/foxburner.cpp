@@ -161,15 +161,29 @@ void TFoxBurnerSDK::EjectDevice(int device) {
         check(api_->ejectDevice(deviceOf(device)));
 }
 
+namespace {
+
+// The engine's text for a failed device call, without its general prefix.
+QString deviceFailure(const char* engineText) {
+    const QString text = QString::fromUtf8(engineText);
+    const QString prefix = QStringLiteral("Input/output error on the device: ");
+    return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
+}
+
+} // namespace
+
 QString TFoxBurnerSDK::ReleaseDevice(int device) {
     if (!Active())
         return {};
     const std::int32_t code = api_->releaseDevice(deviceOf(device));
-    if (code == FOX_OK)
+    return code == FOX_OK ? QString() : deviceFailure(api_->getErrorText(code));
+}
+
+QString TFoxBurnerSDK::ejectDevice(int device) const {
+    if (!Active())
         return {};
-    const QString text = QString::fromUtf8(api_->getErrorText(code));
-    const QString prefix = QStringLiteral("Input/output error on the device: ");
-    return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
+    const std::int32_t code = api_->ejectDevice(device);
+    return code == FOX_OK ? QString() : deviceFailure(api_->getErrorText(code));
 }
 
 void TFoxBurnerSDK::setBlankBadSectors(bool on) {
@@ -249,13 +263,8 @@ int TFoxBurnerSDK::mediumOf(int device) const {
     return mediumValue(type, size);
 }
 
-int getMediaInfo(TFoxBurnerSDK& fox, int listIndex) {
-    fox.BurnDevice = listIndex + 2;
-    if (!fox.IsDeviceReady(0))
-        return -1;
-    if (!fox.GetMediumInformation(0))
-        return -2;
-    return mediumValue(fox.MediumInformation.ExtendedMediumType, fox.MediumInformation.MediumSize);
+int getMediaInfo(const TFoxBurnerSDK& fox, int listIndex) {
+    return fox.mediumOf(listIndex + 2);
 }
 
 } // namespace velmora::drive

@@ -76,6 +76,9 @@ public:
     // Lets go of the device's disc without moving it (a robot takes it out
     // next): empty, or why the system keeps it.
     QString ReleaseDevice(int device);
+    // Opens the device's tray, after letting go of its disc: empty, or why
+    // the tray did not open. Changes nothing of this object, as mediumOf.
+    QString ejectDevice(int device) const;
     // The medium value of device (as getMediaInfo gives it), asked without
     // changing anything of this object: it may be asked from another thread
     // while the program goes on with this one.
@@ -108,6 +111,6 @@ private:
 // information, -4 a CD typed as CD-ROM or audio CD, -5 a DVD typed as such,
 // otherwise the medium size in whole megabytes. listIndex is the position in
 // the source drive list, which starts with device 2.
-int getMediaInfo(TFoxBurnerSDK& fox, int listIndex);
+int getMediaInfo(const TFoxBurnerSDK& fox, int listIndex);
 
 } // namespace velmora::drive

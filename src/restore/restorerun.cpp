@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -146,16 +147,19 @@ QString RestoreRun::timeStamp() const {
 }
 
 void RestoreRun::eject() {
-    services_.fox.EjectDevice(options_.deviceIndex + 2);
+    // The eject lets go of the disc first (the reader stops, a system mount is
+    // given back): it runs on a worker, under the wait window.
+    auto why = std::make_shared<QString>();
+    drive::TFoxBurnerSDK& fox = services_.fox;
+    const int device = options_.deviceIndex + 2;
+    ui_.waitForDrive(
+        QStringLiteral("Opening the tray…"), options_.deviceEntry,
+        [why, &fox, device] { *why = fox.ejectDevice(device); }, false);
     // A tray that does not open (a disc the desktop holds mounted) is said once
     // a run, so that the operator is not left before a closed drive unawares.
-    if (services_.fox.LastError() != 0 && !ejectFailureReported_) {
+    if (!why->isEmpty() && !ejectFailureReported_) {
         ejectFailureReported_ = true;
-        const QString text = services_.fox.LastErrorText();
-        const QString prefix = QStringLiteral("Input/output error on the device: ");
-        services_.report.append(
-            QStringLiteral("Eject failed: ") +
-            platform::escapeControls(text.startsWith(prefix) ? text.mid(prefix.size()) : text));
+        services_.report.append(QStringLiteral("Eject failed: ") + platform::escapeControls(*why));
     }
 }
 
@@ -246,9 +250,16 @@ RunOutcome RestoreRun::startBtnClick() {
 
     bool showReport = false;
     bool discReady = true;
-    for (;;) {
-        const int v = drive::getMediaInfo(services_.fox, options_.deviceIndex);
-        if (!options_.autoLoad || (v != -1 && v != -2))
+    while (options_.autoLoad) {
+        const std::optional<DiscLook> look = lookAtDrive();
+        if (!look) {
+            // The operator gave up the wait: the disc stays where it is.
+            outcome.end = RunEnd::Cancelled;
+            outcome.discPlace = QStringLiteral("drive");
+            discReady = false;
+            break;
+        }
+        if (look->medium != -1 && look->medium != -2)
             break;
         const RobotSteps::Result loaded = robot_.loadAtStart();
         if (loaded == RobotSteps::Result::Retry)
@@ -289,11 +300,34 @@ bool RestoreRun::disc(RunOutcome& outcome, bool& showReport) {
     return finishDisc(result, outcome, showReport);
 }
 
+std::optional<RestoreRun::DiscLook> RestoreRun::lookAtDrive() {
+    const QChar letter = options_.deviceEntry.isEmpty() ? QChar() : options_.deviceEntry.at(0);
+    // The look runs on a worker and may outlive a wait the operator gave up.
+    auto look = std::make_shared<DiscLook>();
+    const drive::TFoxBurnerSDK& fox = services_.fox;
+    const int device = options_.deviceIndex + 2;
+    const bool done = ui_.waitForDrive(
+        QStringLiteral("Reading the disc's file system…"), options_.deviceEntry,
+        [look, &fox, letter, device] {
+            look->label = fox.volumeLabel(letter);
+            look->medium = fox.mediumOf(device);
+            look->root = toPath(fox.driveRoot(letter));
+            look->rootReadable = !look->root.empty() && isFolder(toText(look->root));
+            if (look->medium == -1 || look->medium == -2 || !look->rootReadable)
+                look->reason = fox.notReadyReason();
+        },
+        true);
+    if (!done)
+        return std::nullopt;
+    return *look;
+}
+
 DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     report::ReportList& report = services_.report;
     RunCounters& counters = services_.counters;
     const QChar letter = options_.deviceEntry.isEmpty() ? QChar() : options_.deviceEntry.at(0);
-    const QString label = services_.fox.volumeLabel(letter);
+    const std::optional<DiscLook> look = lookAtDrive();
+    const QString label = look ? look->label : QString();
     result.label = label;
     result.started = services_.clock();
 
@@ -305,18 +339,20 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
     report.append(QStringLiteral("Volume Label: ") + label);
     dbName_.clear();
 
-    const int v = drive::getMediaInfo(services_.fox, options_.deviceIndex);
+    // The operator gave up waiting for the drive: the disc goes out as a cancelled one.
+    if (!look)
+        return DiscEnd::Cancelled;
+    const int v = look->medium;
     // A drive that is ready but whose disc has no readable root (not mounted
     // yet, say) has no medium information either: there is nothing to copy.
-    const fs::path sourceRoot = toPath(services_.fox.driveRoot(letter));
-    const bool rootReadable = !sourceRoot.empty() && isFolder(toText(sourceRoot));
-    if (v == -1 || v == -2 || !rootReadable) {
+    const fs::path& sourceRoot = look->root;
+    if (v == -1 || v == -2 || !look->rootReadable) {
         ui_.showMessage(MessageIcon::Error, message(v == -1 ? 77 : 78));
         report.append(QStringLiteral("Error: No media information"));
         // The drive engine's reason, when it has one (a disc whose file system
         // cannot be read, an image file that is gone).
-        if (const QString reason = services_.fox.notReadyReason(); !reason.isEmpty())
-            report.append(QStringLiteral("Error: ") + platform::escapeControls(reason));
+        if (!look->reason.isEmpty())
+            report.append(QStringLiteral("Error: ") + platform::escapeControls(look->reason));
         return DiscEnd::NoMedia;
     }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,18 @@ public:
 
 private:
     struct DiscResult;
+    // What a look at the drive found: its disc's label and medium value, the
+    // disc's root and whether it reads, and the engine's reason when not.
+    struct DiscLook {
+        QString label;
+        int medium = -1;
+        std::filesystem::path root;
+        bool rootReadable = false;
+        QString reason;
+    };
+    // Looks at the drive on a worker, under the wait window; nothing when the
+    // operator gave up the wait.
+    std::optional<DiscLook> lookAtDrive();
     bool disc(RunOutcome& outcome, bool& showReport);
     DiscEnd restoreDisc(DiscResult& result);
     bool finishDisc(const DiscResult& result, RunOutcome& outcome, bool& showReport);

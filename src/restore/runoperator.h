@@ -6,6 +6,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace velmora::robot {
 class RobotWorker;
@@ -77,6 +78,21 @@ public:
     // returned. Returns false when the wait was ended by the program closing
     // rather than by the worker; the call has returned then as well.
     virtual bool waitForRobot(const QString& text, robot::RobotWorker& worker) = 0;
+
+    // The wait window with this text and the drive's entry while work, device
+    // work that may take a minute (a drive spinning a disc up), runs off this
+    // thread. Returns false when the operator cancelled the wait (where it is
+    // cancellable) or the program is closing: work then runs to its end on
+    // its own, so it must own what it writes. Here: work runs at once, on
+    // this thread.
+    virtual bool waitForDrive(const QString& text, const QString& drive, std::function<void()> work,
+                              bool cancellable) {
+        (void)text;
+        (void)drive;
+        (void)cancellable;
+        work();
+        return true;
+    }
 
     // A robot movement failed; the message with this text follows.
     virtual void robotFailed(const QString& text) { (void)text; }

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -55,6 +56,11 @@ TrobotSetForm::TrobotSetForm(QWidget* parent)
     texts->addWidget(setLabel);
     texts->addWidget(discLabel);
     texts->addStretch(1);
+    cancelBtn = new QPushButton(QStringLiteral("Cancel"));
+    cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
+    cancelBtn->hide();
+    connect(cancelBtn, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+    texts->addWidget(cancelBtn, 0, Qt::AlignRight);
     layout->addWidget(AdvCircularProgress1);
     layout->addLayout(texts, 1);
     busyTimer = new QTimer(this);
@@ -80,6 +86,11 @@ void TrobotSetForm::setDisc(velmora::robot::RobotWorker::Movement movement, int 
 void TrobotSetForm::clearDisc() {
     discLabel->clear();
     discLabel->hide();
+}
+
+void TrobotSetForm::setCancellable(bool cancellable) {
+    cancelBtn->setVisible(cancellable);
+    setFixedSize(380, cancellable ? 130 : 100);
 }
 
 void TrobotSetForm::showEvent(QShowEvent* event) {

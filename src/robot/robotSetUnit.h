@@ -1,6 +1,7 @@
-// The robot wait window: a text line and a busy indicator, shown modally while
-// a robot movement runs on its worker. Its tag receives the library's result.
-// The operator cannot close it; the worker's end does.
+// The wait window: a text line and a busy indicator, shown modally while a
+// robot movement or device work runs on its worker. Its tag receives the
+// robot library's result. The operator cannot close it; the worker's end
+// does, or Cancel where the wait may be given up.
 #pragma once
 
 #include "robot/robotworkers.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 class QLabel;
+class QPushButton;
 class QTimer;
 
 namespace velmora::lang {
@@ -45,11 +47,14 @@ public:
     // disc moves (the short wait while the copy starts).
     void setDisc(velmora::robot::RobotWorker::Movement movement, int number, char drive);
     void clearDisc();
+    // Cancel shown: it ends the wait (rejected) without waiting for the worker.
+    void setCancellable(bool cancellable);
 
     QLabel* setLabel;
     // Which disc moves, and where: "Loading disc 4 into drive R".
     QLabel* discLabel;
     TcircularProgress* AdvCircularProgress1;
+    QPushButton* cancelBtn;
     std::atomic<std::int32_t> tag{0};
     // Moves the busy indicator on every 100 ms while the window is shown.
     QTimer* busyTimer;

@@ -4,6 +4,8 @@
 #include "robot/robotlibrary.h"
 #include "robot/robotworkers.h"
 
+#include <memory>
+
 namespace velmora::robot {
 
 namespace {
@@ -81,7 +83,18 @@ restore::RobotSteps::Result RobotRunSteps::loadAtStart() {
 }
 
 bool RobotRunSteps::letGo(const QString& report) {
-    const QString why = letGo_ ? letGo_() : QString();
+    if (!letGo_)
+        return true;
+    // Letting go stops the disc's reader and gives back a system mount: device
+    // work, on a worker under the wait window.
+    auto reason = std::make_shared<QString>();
+    if (!ui_.waitForDrive(
+            QStringLiteral("Letting go of the disc…"), QString(QChar::fromLatin1(robotDrive_)),
+            [reason, letGo = letGo_] { *reason = letGo(); }, false)) {
+        closing_ = true;
+        return false;
+    }
+    const QString& why = *reason;
     if (why.isEmpty())
         return true;
     error(report + why);

@@ -36,8 +36,17 @@ using velmora::drivesim::DriveState;
 
 namespace {
 
-template <typename F> F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+// A function's name as a template argument, so that each real function is
+// looked up once.
+template <std::size_t N> struct Name {
+    constexpr Name(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+
+// The next definition of a function this library stands in for (libc's).
+template <typename F, Name name> F real() {
+    static const F f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name.text));
+    return f;
 }
 
 // The descriptors of emulated drives, by descriptor: their nodes; and the
@@ -72,12 +81,12 @@ bool emulatedNode(const char* path, std::string& node) {
         return false;
     const std::string entry =
         velmora::drivesim::registryEntry(folder, ::major(st.st_rdev), ::minor(st.st_rdev));
-    const int fd = real<int (*)(const char*, int, ...)>("open")(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = real<int (*)(const char*, int, ...), "open">()(entry.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     char buffer[4096];
-    const ssize_t n = real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, sizeof buffer);
-    real<int (*)(int)>("close")(fd);
+    const ssize_t n = real<ssize_t (*)(int, void*, size_t), "read">()(fd, buffer, sizeof buffer);
+    real<int (*)(int), "close">()(fd);
     if (n <= 0)
         return false;
     node.assign(buffer, std::size_t(n));
@@ -129,7 +138,7 @@ const Profile& profileOf(const DriveState& s) {
 
 std::int64_t discBlocks(int fd) {
     std::uint64_t bytes = 0;
-    if (real<int (*)(int, unsigned long, ...)>("ioctl")(fd, BLKGETSIZE64, &bytes) != 0)
+    if (real<int (*)(int, unsigned long, ...), "ioctl">()(fd, BLKGETSIZE64, &bytes) != 0)
         return 0;
     return std::int64_t(bytes / 2048);
 }
@@ -138,10 +147,10 @@ std::int64_t discBlocks(int fd) {
 // or when its last user closes it).
 void eject(const std::string& node, DriveState& s) {
     if (!s.loop.empty()) {
-        const int loop = real<int (*)(const char*, int, ...)>("open")(s.loop.c_str(), O_RDONLY | O_CLOEXEC);
+        const int loop = real<int (*)(const char*, int, ...), "open">()(s.loop.c_str(), O_RDONLY | O_CLOEXEC);
         if (loop >= 0) {
-            real<int (*)(int, unsigned long, ...)>("ioctl")(loop, LOOP_CLR_FD, 0);
-            real<int (*)(int)>("close")(loop);
+            real<int (*)(int, unsigned long, ...), "ioctl">()(loop, LOOP_CLR_FD, 0);
+            real<int (*)(int), "close">()(loop);
         }
     }
     s.trayOpen = true;
@@ -344,7 +353,7 @@ int packet(int fd, const std::string& node, cdrom_generic_command* cgc) {
             return fail(cgc, 0x03, 0x11, 0x00);
         }
         const std::size_t bytes = std::min<std::size_t>(std::size_t(count) * 2048, length);
-        if (real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, out, bytes, off_t(lba) * 2048) !=
+        if (real<ssize_t (*)(int, void*, size_t, off_t), "pread">()(fd, out, bytes, off_t(lba) * 2048) !=
             ssize_t(bytes))
             return fail(cgc, 0x05, 0x21, 0x00); // past the end
         return 0;
@@ -355,7 +364,7 @@ int packet(int fd, const std::string& node, cdrom_generic_command* cgc) {
 }
 
 int driveIoctl(int fd, const std::string& node, unsigned long request, void* arg) {
-    const auto pass = [&] { return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg); };
+    const auto pass = [&] { return real<int (*)(int, unsigned long, ...), "ioctl">()(fd, request, arg); };
     DriveState s;
     if (!velmora::drivesim::loadState(node, s))
         return pass();
@@ -520,7 +529,7 @@ int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
-    return openWith(real<int (*)(const char*, int, ...)>("open"), path, flags, path, flags, mode);
+    return openWith(real<int (*)(const char*, int, ...), "open">(), path, flags, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -528,15 +537,15 @@ int open64(const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
-    return openWith(real<int (*)(const char*, int, ...)>("open64"), path, flags, path, flags, mode);
+    return openWith(real<int (*)(const char*, int, ...), "open64">(), path, flags, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
-    return openWith(real<int (*)(const char*, int)>("__open_2"), path, flags, path, flags);
+    return openWith(real<int (*)(const char*, int), "__open_2">(), path, flags, path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
-    return openWith(real<int (*)(const char*, int)>("__open64_2"), path, flags, path, flags);
+    return openWith(real<int (*)(const char*, int), "__open64_2">(), path, flags, path, flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -544,7 +553,8 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
-    return openWith(real<int (*)(int, const char*, int, ...)>("openat"), path, flags, dir, path, flags, mode);
+    return openWith(real<int (*)(int, const char*, int, ...), "openat">(), path, flags, dir, path, flags,
+                    mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -552,7 +562,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
-    return openWith(real<int (*)(int, const char*, int, ...)>("openat64"), path, flags, dir, path, flags,
+    return openWith(real<int (*)(int, const char*, int, ...), "openat64">(), path, flags, dir, path, flags,
                     mode);
 }
 
@@ -561,7 +571,7 @@ int close(int fd) {
         std::lock_guard lock(tableMutex());
         table().erase(fd);
     }
-    return real<int (*)(int)>("close")(fd);
+    return real<int (*)(int), "close">()(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -572,25 +582,25 @@ int ioctl(int fd, unsigned long request, ...) {
     std::string node;
     if (nodeOf(fd, node))
         return driveIoctl(fd, node, request, arg);
-    return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg);
+    return real<int (*)(int, unsigned long, ...), "ioctl">()(fd, request, arg);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
     std::string node;
     const off_t at = nodeOf(fd, node) ? lseek(fd, 0, SEEK_CUR) : 0;
     return readWith(fd, at, std::int64_t(size),
-                    [&] { return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size); });
+                    [&] { return real<ssize_t (*)(int, void*, size_t), "read">()(fd, buffer, size); });
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     return readWith(fd, offset, std::int64_t(size), [&] {
-        return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, size, offset);
+        return real<ssize_t (*)(int, void*, size_t, off_t), "pread">()(fd, buffer, size, offset);
     });
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
     return readWith(fd, offset, std::int64_t(size), [&] {
-        return real<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(fd, buffer, size, offset);
+        return real<ssize_t (*)(int, void*, size_t, off_t), "pread64">()(fd, buffer, size, offset);
     });
 }
 
@@ -616,7 +626,7 @@ long syscall(long number, ...) {
             }
         }
     }
-    return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return real<long (*)(long, ...), "syscall">()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 } // extern "C"

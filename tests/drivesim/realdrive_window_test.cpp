@@ -7,6 +7,7 @@
 #include "report/reportUnit.h"
 #include "restore/copyUnit.h"
 #include "restore/goOnUnit.h"
+#include "robot/robotSetUnit.h"
 #include "support/appfixture.h"
 #include "support/baytext.h"
 #include "support/discimages.h"
@@ -14,6 +15,7 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -150,4 +152,63 @@ TEST_F(EmulatedDriveWindow, ADiscSwappedBeforeStartIsTheOneRestored) {
         files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"filler.bin", "second.txt"})) << "the disc seen before Start";
+}
+
+// Start on a disc that spins up for 30 seconds: the wait window tells what the
+// run waits for and on which drive, the window's events keep coming (the
+// longest gap between two of them is reported), and Cancel ends the wait
+// within a second; the tray then opens (the eject makes the drive's wait give
+// way) and the report says the disc was cancelled.
+TEST_F(EmulatedDriveWindow, StartStaysResponsiveWhileTheDiscSpinsUpAndCancelEndsTheWait) {
+    ASSERT_EQ(drivesim({"insert", node.string(), image("first").string(), "--profile", "bd-rom",
+                        "--becoming-ready", "30"}),
+              0);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = -1, longestGap = 0, cancelTook = -1;
+    QString waitText, waitDrive;
+    QTimer ticks;
+    ticks.setInterval(20);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (last >= 0)
+            longestGap = std::max(longestGap, now - last);
+        last = now;
+    });
+    ticks.start();
+    bool reportShown = false;
+    clickAndAnswer(korvoForm->startBtn, [&](QWidget* modal) {
+        if (modal == robotSetForm && waitText.isEmpty()) {
+            waitText = robotSetForm->setLabel->text();
+            waitDrive = robotSetForm->discLabel->text();
+            // Three seconds into the spin-up, the operator gives up.
+            QTest::qWait(3000);
+            ticks.stop();
+            ASSERT_TRUE(robotSetForm->cancelBtn->isVisible());
+            QElapsedTimer cancel;
+            cancel.start();
+            QTest::mouseClick(robotSetForm->cancelBtn, Qt::LeftButton);
+            while (robotSetForm->isVisible() && cancel.elapsed() < 5000)
+                QTest::qWait(10);
+            cancelTook = cancel.elapsed();
+        } else if (modal == reportForm) {
+            reportShown = true;
+            reportForm->reject();
+        }
+    });
+    const qint64 runTook = clock.elapsed();
+    std::printf("start_spin_up_longest_gap_ms: %lld\nstart_spin_up_cancel_ms: %lld\n", (long long)longestGap,
+                (long long)cancelTook);
+    EXPECT_EQ(waitText, QStringLiteral("Reading the disc's file system…"));
+    EXPECT_EQ(waitDrive, QStringLiteral("H: Emulated DVD"));
+    EXPECT_LT(longestGap, 500) << "the window froze while the drive spun the disc up";
+    EXPECT_GE(cancelTook, 0);
+    EXPECT_LT(cancelTook, 1000) << "Cancel did not end the wait";
+    EXPECT_LT(runTook, 15000) << "the run waited out the spin-up";
+    EXPECT_TRUE(reportShown);
+    EXPECT_TRUE(korvoForm->reportList.lines().contains(QStringLiteral("Error: User Canceled.")));
+    std::string state;
+    drive->run({"state", node.string()}, &state);
+    EXPECT_NE(state.find("tray=open"), std::string::npos) << state;
+    EXPECT_FALSE(fs::exists(dest.path() / "FIRST" / "first.txt"));
 }
