@@ -21,7 +21,14 @@
 // root, asked once the disc's files are read, says why an image file may no
 // longer be the one the disc was read from (absent while it is); and
 // "user.velmora.notes" of the root, what the run report should say of the disc
-// as a whole, one line each (a side of the disc that could not be read).
+// as a whole, one line each (a side of the disc that could not be read); and
+// "user.velmora.totals" of the root, "FOLDERS ENTRIES BYTES" as a walk of the
+// served folder would count them, so that the copy need not walk it twice.
+// Of a disc image, "user.velmora.image" of the root names the image file
+// ("DEVICE INODE<TAB>PATH") and "user.velmora.extents" of a file stored as it
+// is says where its bytes lie in it ("OFFSET BYTES" a line): the copy may move
+// a healthy file's bytes straight from the image, and comes back here for any
+// it cannot read.
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -46,6 +53,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <malloc.h>
 #include <map>
 #include <memory>
@@ -133,6 +141,9 @@ struct Served {
     FileDamage* damage;
     std::string salvageFlag; // salvage while this file exists
     fuse_session* session = nullptr;
+    // Of an image file: "DEVICE INODE<TAB>PATH", so that a program that opens
+    // PATH can tell it is the very file read here; empty for a drive.
+    std::string image;
 };
 
 // Reads ahead of the program that copies the disc. The first read of a small
@@ -502,6 +513,56 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
         fuse_reply_buf(req, buffer, size_t(n));
 }
 
+// What a walk of the served folder counts, taken from the tree: the folders
+// (each visited, the root too), the entries (each folder below the root also
+// lists "." and ".."; names ending in ".mdkb" not), and the bytes of the
+// entries that are not folders, as stat shows them. A folder that cannot be
+// served counts as visited, its entries not.
+std::string walkTotals(const DiscTree& tree) {
+    std::uint64_t folders = 0, entries = 0, bytes = 0;
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+        const std::uint32_t index = pending.back();
+        pending.pop_back();
+        const Entry& folder = tree.entry(index);
+        ++folders;
+        if (folder.unreadable)
+            continue;
+        if (index != 0)
+            entries += 2;
+        for (const std::uint32_t child : folder.children) {
+            const Entry& c = tree.entry(child);
+            const auto dot = c.name.rfind('.');
+            if (dot == std::string::npos || c.name.compare(dot, std::string::npos, ".mdkb") != 0)
+                ++entries;
+            // Counted whatever its name, as the walk does.
+            if (c.kind == Entry::Kind::Folder)
+                pending.push_back(child);
+            else if (dot == std::string::npos || c.name.compare(dot, std::string::npos, ".mdkb") != 0)
+                bytes += std::uint64_t(attributes(tree, child).st_size);
+        }
+    }
+    return std::to_string(folders) + ' ' + std::to_string(entries) + ' ' + std::to_string(bytes);
+}
+
+// Where the bytes of a file stored as it is lie in the image file, one run
+// "OFFSET BYTES" a line, in the file's order, covering exactly its size;
+// empty for any other file (compressed, stored in its entry, unreadable).
+std::string imageRuns(const Entry& e) {
+    if (e.kind != Entry::Kind::File || e.unreadable || e.zisofs || e.extents.empty())
+        return {};
+    std::string runs;
+    std::uint64_t left = e.size;
+    for (const Extent& x : e.extents) {
+        if (left == 0)
+            break;
+        const std::uint64_t bytes = std::min(left, x.bytes);
+        runs += std::to_string(x.lba * blockSize) + ' ' + std::to_string(bytes) + '\n';
+        left -= bytes;
+    }
+    return left == 0 ? runs : std::string();
+}
+
 // The damage met so far: of one file, or of the whole disc at the root; and
 // what the disc is read from.
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
@@ -516,6 +577,12 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         value = driveSource ? "drive" : "image";
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.changed") == 0)
         value = s.source->change();
+    else if (index != 0 && !s.image.empty() && std::strcmp(name, "user.velmora.extents") == 0)
+        value = imageRuns(s.tree->entry(index));
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.image") == 0)
+        value = s.image;
+    else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.totals") == 0)
+        value = walkTotals(*s.tree);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.notes") == 0)
         for (const std::string& note : s.tree->notes)
             value += note + '\n';
@@ -701,7 +768,10 @@ int serve(const std::string& path, const std::string& folder, int watchFd, const
     driveSource = source.drive();
     BlockReader reader(source, ReadPolicy{});
     FileDamage damage;
-    Served servedDisc{&source, &tree, nullptr, &reader, &damage, salvageFlag};
+    Served servedDisc{&source, &tree, nullptr, &reader, &damage, salvageFlag, nullptr, {}};
+    if (struct stat st{}; !driveSource && ::fstat(source.fd(), &st) == 0)
+        servedDisc.image = std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + '\t' +
+                           std::filesystem::absolute(path).lexically_normal().string();
     fuse_lowlevel_ops ops{};
     ops.init = opInit;
     ops.lookup = opLookup;

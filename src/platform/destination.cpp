@@ -399,6 +399,29 @@ int copyRange(int in, off_t inOffset, int out, off_t outOffset, std::size_t coun
     return count > 0 ? readWriteRange(in, inOffset, out, outOffset, count, consumer) : 0;
 }
 
+// Copies count bytes from offset from of a file whose bytes lie in the runs
+// of image, as copyRange does. EIO where the runs end first.
+int copyImageRange(const ImageRuns& image, std::int64_t from, int out, off_t outOffset, std::size_t count,
+                   bool& useRangeCopy, const Consumer& consumer) {
+    std::int64_t runStart = 0; // the file offset of the run
+    for (const auto& [offset, bytes] : image.runs) {
+        if (count == 0)
+            return 0;
+        if (from < runStart + bytes) {
+            const std::int64_t inside = from - runStart;
+            const std::size_t take = std::size_t(std::min<std::int64_t>(std::int64_t(count), bytes - inside));
+            if (const int err =
+                    copyRange(image.fd, offset + inside, out, outOffset, take, useRangeCopy, consumer))
+                return err;
+            from += std::int64_t(take);
+            outOffset += off_t(take);
+            count -= take;
+        }
+        runStart += bytes;
+    }
+    return count == 0 ? 0 : EIO;
+}
+
 // The data segments of a source, found with SEEK_DATA and SEEK_HOLE. A file
 // whose blocks cover its size has no holes and is one segment without asking;
 // a file system that cannot tell holes shows the whole file as one segment.
@@ -463,12 +486,13 @@ int copyData(const DataCopy& copy) {
     std::int64_t dropped = 0;                  // the source's cache before this is let go
     // A large file is read from start to end: the kernel reads further ahead
     // (twice as far on a disc served through FUSE, which reads ahead little).
-    if (total >= copyChunkSize)
+    if (total >= copyChunkSize && !copy.image)
         ::posix_fadvise(copy.in, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A source from which the kernel could not copy to this destination before
     // (a disc served through FUSE, say) is not asked again for every file.
     thread_local dev_t noRangeCopyFrom = 0;
-    if (useRangeCopy && noRangeCopyFrom != 0 && copy.inInfo.st_dev == noRangeCopyFrom)
+    const dev_t sourceDevice = copy.image ? copy.image->device : copy.inInfo.st_dev;
+    if (useRangeCopy && noRangeCopyFrom != 0 && sourceDevice == noRangeCopyFrom)
         useRangeCopy = false;
     const bool triedRangeCopy = useRangeCopy;
     for (std::int64_t done = 0; done < total;) {
@@ -487,8 +511,12 @@ int copyData(const DataCopy& copy) {
             const std::int64_t from = std::max(at, segmentStart);
             const std::int64_t to = std::min(chunkEnd, segmentEnd);
             consumer.zeros(from - at);
-            if (const int err = copyRange(copy.in, from, copy.out, copy.outOffset + from,
-                                          static_cast<std::size_t>(to - from), useRangeCopy, consumer))
+            const std::size_t count = static_cast<std::size_t>(to - from);
+            if (const int err = copy.image
+                                    ? copyImageRange(*copy.image, from, copy.out, copy.outOffset + from,
+                                                     count, useRangeCopy, consumer)
+                                    : copyRange(copy.in, from, copy.out, copy.outOffset + from, count,
+                                                useRangeCopy, consumer))
                 return err;
             at = to;
         }
@@ -513,7 +541,7 @@ int copyData(const DataCopy& copy) {
         // lie near it), so that the reads ahead take the same memory again
         // rather than filling more. Each letting go may wait on the caches
         // of every processor: seldom, then.
-        if (copy.dropSourceCache && chunkEnd - copyChunkSize - dropped >= dropStep) {
+        if (copy.dropSourceCache && !copy.image && chunkEnd - copyChunkSize - dropped >= dropStep) {
             ::posix_fadvise(copy.in, dropped, chunkEnd - copyChunkSize - dropped, POSIX_FADV_DONTNEED);
             dropped = chunkEnd - copyChunkSize;
         }
@@ -523,10 +551,10 @@ int copyData(const DataCopy& copy) {
     }
     // The rest goes at the end; a small file's few pages are left to the
     // kernel rather than cost a call for every file of a disc of thousands.
-    if (copy.dropSourceCache && total >= copyChunkSize)
+    if (copy.dropSourceCache && !copy.image && total >= copyChunkSize)
         ::posix_fadvise(copy.in, dropped, 0, POSIX_FADV_DONTNEED);
     if (triedRangeCopy && !useRangeCopy)
-        noRangeCopyFrom = copy.inInfo.st_dev;
+        noRangeCopyFrom = sourceDevice;
     return isCancelled(copy.cancel) ? ECANCELED : 0;
 }
 

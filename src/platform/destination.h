@@ -25,6 +25,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -86,6 +87,14 @@ using ChunkDone = bool (*)(std::int64_t done, void* context);
 // Bytes moved between two progress calls and cancel checks.
 inline constexpr std::int64_t copyChunkSize = 4 * 1024 * 1024;
 
+// Where a file's bytes lie in another file (a disc image it is served
+// from): runs of (offset, bytes) in the file's order.
+struct ImageRuns {
+    int fd = -1;
+    dev_t device = 0; // of fd
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+};
+
 struct DataCopy {
     int in = -1;
     struct stat inInfo {}; // of in, taken when it was opened
@@ -109,6 +118,9 @@ struct DataCopy {
     // cache of a source of a chunk or more is let go behind the copy, a step
     // at a time.
     bool dropSourceCache = false;
+    // The bytes are taken from where these runs say rather than from in
+    // (which still tells the size and is checked for changes).
+    const ImageRuns* image = nullptr;
 };
 
 // Copies the whole of in (as inInfo gives its size) into out: in the kernel

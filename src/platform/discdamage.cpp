@@ -1,8 +1,11 @@
 #include "platform/discdamage.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace velmora::platform {
 
@@ -36,6 +39,54 @@ bool servedFromImage(const std::filesystem::path& root) {
 
 std::string sourceChange(const std::filesystem::path& root) {
     return attribute(root, "user.velmora.changed");
+}
+
+std::optional<WalkTotals> walkTotals(const std::filesystem::path& root) {
+    const std::string value = attribute(root, "user.velmora.totals");
+    WalkTotals totals;
+    char end = 0;
+    if (std::sscanf(value.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64 "%c", &totals.folders, &totals.entries,
+                    &totals.bytes, &end) != 3 ||
+        totals.folders < 1 || totals.entries < 0 || totals.bytes < 0)
+        return std::nullopt;
+    return totals;
+}
+
+ServedImage::ServedImage(const std::filesystem::path& root) {
+    // "DEVICE INODE<TAB>PATH"
+    const std::string value = attribute(root, "user.velmora.image");
+    const auto tab = value.find('\t');
+    unsigned long long device = 0, inode = 0;
+    char end = 0;
+    if (tab == std::string::npos ||
+        std::sscanf(value.substr(0, tab).c_str(), "%llu %llu%c", &device, &inode, &end) != 2)
+        return;
+    FileHandle image(::open(value.c_str() + tab + 1, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!image || ::fstat(image.get(), &info_) != 0 || !S_ISREG(info_.st_mode) || info_.st_dev != device ||
+        info_.st_ino != inode)
+        return;
+    fd_.reset(image.release());
+}
+
+bool ServedImage::runsOf(int file, std::int64_t size, ImageRuns& runs) const {
+    if (!fd_ || size < smallestFile)
+        return false;
+    char value[4096];
+    const ssize_t n = ::fgetxattr(file, "user.velmora.extents", value, sizeof value - 1);
+    if (n <= 0)
+        return false;
+    value[n] = '\0';
+    runs = ImageRuns{fd_.get(), info_.st_dev, {}};
+    std::int64_t total = 0;
+    std::istringstream lines(value);
+    for (std::int64_t offset = 0, bytes = 0; lines >> offset >> bytes;) {
+        // Runs the image cannot hold are not believed.
+        if (offset < 0 || bytes <= 0 || offset > info_.st_size || bytes > info_.st_size - offset)
+            return false;
+        runs.runs.emplace_back(offset, bytes);
+        total += bytes;
+    }
+    return total == size;
 }
 
 std::vector<std::string> discNotes(const std::filesystem::path& root) {

@@ -5,9 +5,14 @@
 // its report.
 #pragma once
 
+#include "platform/destination.h"
+#include "platform/filehandle.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace velmora::platform {
@@ -35,6 +40,38 @@ std::string sourceChange(const std::filesystem::path& root);
 // What the reader noted of the disc served at root as a whole, one line each
 // (which side of the disc was read, and why not the one before it).
 std::vector<std::string> discNotes(const std::filesystem::path& root);
+
+// What a walk of the disc served at root would count: its folders (the root
+// included), its entries (with "." and ".." of each folder below the root,
+// without names ending in ".mdkb") and the bytes of those that are not
+// folders. Nothing where the root does not say (a folder that is no served disc).
+struct WalkTotals {
+    std::int64_t folders = 0;
+    std::int64_t entries = 0;
+    std::int64_t bytes = 0;
+};
+std::optional<WalkTotals> walkTotals(const std::filesystem::path& root);
+
+// The image file a disc served at root is read from, opened by the copy so
+// that the bytes of large files stored as they are move straight from it
+// (in the kernel, where the file systems allow it). Unusable where the root
+// is no served image, or the file at the reader's path is not the very one it
+// reads.
+class ServedImage {
+public:
+    explicit ServedImage(const std::filesystem::path& root);
+    bool usable() const { return static_cast<bool>(fd_); }
+    // Where the bytes of the served file open as file (of size bytes) lie in
+    // the image; false for a small file, or one the reader gives no runs for.
+    bool runsOf(int file, std::int64_t size, ImageRuns& runs) const;
+    // Files smaller than this are read through the reader: asking for their
+    // runs would cost more than it saves.
+    static constexpr std::int64_t smallestFile = 1 << 20;
+
+private:
+    FileHandle fd_;
+    struct stat info_ {};
+};
 
 // Every damaged file the disc served at root has shown so far.
 std::vector<DamagedFile> damagedFiles(const std::filesystem::path& root);

@@ -85,7 +85,8 @@ Parent parentOf(const std::filesystem::path& path) {
 
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine routine, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest) {
+               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest,
+               const ImageRunsOf* imageRuns) {
     if (isCancelled(cancel))
         return ECANCELED;
 
@@ -115,20 +116,34 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
         return ECANCELED;
     if (info.st_size == 0 && !progress.report(0, CopyReason::ChunkFinished))
         return ECANCELED;
-    const DataCopy copy{.in = in.get(),
-                        .inInfo = info,
-                        .out = out.fd(),
-                        .outOffset = 0,
-                        .cancel = cancel,
-                        .chunkDone = &Progress::chunkDone,
-                        .context = &progress,
-                        .writeBehind = (flags & CopyWriteBehind) != 0,
-                        .boundUnwritten = false,
-                        .consume = digest ? &BackgroundSha256::consume : nullptr,
-                        .consumeContext = digest,
-                        .dropSourceCache = (flags & CopyDropSourceCache) != 0};
-    if (const int err = copyData(copy))
-        return err;
+    ImageRuns runs;
+    const bool fromImage = imageRuns && *imageRuns && (*imageRuns)(in.get(), info.st_size, runs);
+    DataCopy copy{.in = in.get(),
+                  .inInfo = info,
+                  .out = out.fd(),
+                  .outOffset = 0,
+                  .cancel = cancel,
+                  .chunkDone = &Progress::chunkDone,
+                  .context = &progress,
+                  .writeBehind = (flags & CopyWriteBehind) != 0,
+                  .boundUnwritten = false,
+                  .consume = digest ? &BackgroundSha256::consume : nullptr,
+                  .consumeContext = digest,
+                  .dropSourceCache = (flags & CopyDropSourceCache) != 0,
+                  .image = fromImage ? &runs : nullptr};
+    int copied = copyData(copy);
+    if (copied != 0 && copied != ECANCELED && fromImage) {
+        // The image could not give the bytes: the served file gives them,
+        // through the reader that reads around what is damaged.
+        if (::ftruncate(out.fd(), 0) != 0)
+            return errno;
+        if (digest)
+            (void)digest->hex(); // what it was given is dropped
+        copy.image = nullptr;
+        copied = copyData(copy);
+    }
+    if (copied != 0)
+        return copied;
 
     // A source cut short inside a hole reads as holes up to the old size: only its
     // size tells. Any other change means the copy holds neither version.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -86,9 +87,15 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
 // looked up by path, so a link in the destination is never written through.
 // Return 0 or an errno value.
 // digest (may be null) is given every byte of the source as it is copied.
+// imageRuns (may be null or empty): where the source's bytes may be taken
+// from instead (a disc image the source is served from); when it gives runs
+// for the open source, the bytes come from there, and should that fail
+// (a bad sector of the image, say), from the source itself after all.
+using ImageRunsOf = std::function<bool(int source, std::int64_t size, ImageRuns& runs)>;
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine progress, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest = nullptr);
+               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest = nullptr,
+               const ImageRunsOf* imageRuns = nullptr);
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 

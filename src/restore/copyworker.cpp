@@ -6,6 +6,7 @@
 #include "platform/filecopy.h"
 #include "platform/sha256.h"
 #include "report/reportlist.h"
+#include "restore/readingstage.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -269,6 +270,26 @@ private:
         job_.manifest ? std::make_unique<platform::BackgroundSha256>() : nullptr;
     // A disc image is read once: the copy lets its cache go behind it.
     const bool fromImage_ = platform::servedFromImage(job_.sourceRoot);
+
+public:
+    // Of a disc image, the small files are read ahead on a thread of their own.
+    void readAhead(int root) {
+        if (fromImage_ && !job_.oneAtATime)
+            readingStage_ = std::make_unique<ReadingStage>(root, job_.cancelFlag);
+    }
+    void endReadAhead() { readingStage_.reset(); }
+
+private:
+    std::unique_ptr<ReadingStage> readingStage_;
+    // Of a disc image, the bytes of large files come straight from the image.
+    std::unique_ptr<platform::ServedImage> image_ =
+        fromImage_ && !job_.oneAtATime ? std::make_unique<platform::ServedImage>(job_.sourceRoot) : nullptr;
+    const platform::ImageRunsOf imageRuns_ =
+        image_ && image_->usable()
+            ? platform::ImageRunsOf([this](int file, std::int64_t size, platform::ImageRuns& runs) {
+                  return image_->runsOf(file, size, runs);
+              })
+            : platform::ImageRunsOf();
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -313,6 +334,8 @@ std::int64_t Walker::passOver(int source) {
         } else if (entry.kind != EntryKind::Dot) {
             ++files;
         }
+        if (entry.kind == EntryKind::File && readingStage_)
+            readingStage_->passed(1);
     }
     return files;
 }
@@ -376,6 +399,8 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                 restoredAs = copyEntry(source, sourceFolder, entry, mirrored);
             }
         }
+        if (entry.kind == EntryKind::File && readingStage_)
+            readingStage_->passed(1);
         if (stopped())
             return;
         if (entry.kind == EntryKind::Folder) {
@@ -406,7 +431,7 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
         if (digestStore_)
             (void)digestStore_->hex();
         return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
-                                    job_.cancelFlag, flags, digestStore_.get());
+                                    job_.cancelFlag, flags, digestStore_.get(), &imageRuns_);
     case EntryKind::Link:
         // A link is restored as the same link, never followed.
         return platform::copyLinkAt(source, entry.name, folder, name, flags);
@@ -731,11 +756,22 @@ void TfileScan::execute() {
     try {
         Walker walker(job_, totals_);
         FileHandle root;
-        if (walker.openRoot(root))
-            walker.countFolder(root.get(), true);
+        if (walker.openRoot(root)) {
+            // The disc reader knows its totals; a folder is walked for them.
+            if (const auto known = job_.oneAtATime ? std::nullopt : platform::walkTotals(job_.sourceRoot)) {
+                totals_.totalFolders = known->folders;
+                totals_.totalFiles = known->entries;
+                totals_.totalSize = known->bytes;
+            } else {
+                walker.countFolder(root.get(), true);
+            }
+        }
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
-        if (root && !walker.cancelled())
+        if (root && !walker.cancelled()) {
+            walker.readAhead(root.get());
             walker.copyFolder(root.get(), {}, {});
+            walker.endReadAhead();
+        }
         if (!walker.cancelled())
             walker.finish();
         // The window stays a moment on its full bars. After Cancel it is closed already.

@@ -74,6 +74,9 @@ struct CopyJob {
     // File: " line and its lost ranges appended to the damage map.
     bool salvage = false;
     std::filesystem::path damageMap;
+    // For tests: the disc is counted by a walk of its own and each file read
+    // only when it is copied, as a copy of one step at a time would.
+    bool oneAtATime = false;
 };
 
 struct CopyTotals {

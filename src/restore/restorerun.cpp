@@ -445,6 +445,8 @@ DiscEnd RestoreRun::restoreDisc(DiscResult& result) {
         job.damageMap =
             toPath(QFileInfo(services_.reportFile).dir().filePath(QStringLiteral("damage-map.txt")));
     job.manifestFolder = toPath(services_.manifestFolder);
+    // A setting for tests: the copy of one step at a time, to compare with.
+    job.oneAtATime = qEnvironmentVariableIsSet("VELMORA_COPY_ONE_AT_A_TIME");
 
     TfileScan worker(std::move(job));
     worker.start();

@@ -499,4 +499,108 @@ TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
     EXPECT_NE(map.find("# file: /scan.tif\n0x00005000  0x00000800  -\n"), std::string::npos) << map;
 }
 
+// The copy of a disc image reads its small files ahead on a thread of its
+// own and takes the disc's totals from the reader. Restored one step at a
+// time instead (the setting for tests), the same discs give the same report,
+// manifest, damage map and tree: many small files in nested folders, files
+// already at the destination under each policy, a split set, a damaged file
+// (failed, and salvaged), links, a ".mdkb" file, an empty folder, and entries
+// the reader serves only as placeholders (a folder and a file of one name).
+TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
+    writeBay("", {});
+    const fs::path tree = dir / "tree";
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = "f" + std::to_string(i % 7) + (i % 3 == 0 ? "/deep" : "");
+        const std::size_t size = i % 10 == 0 ? 150000 + i : std::size_t(random() % 9000);
+        test::writeFile(tree / folder / ("file" + std::to_string(i) + ".txt"),
+                        std::string(size, char('a' + i % 26)));
+    }
+    // Large enough that its bytes are taken from the image, where the bad sector fails them.
+    std::string scan(1200 * 1024, '\0');
+    for (std::size_t i = 0; i < scan.size(); ++i)
+        scan[i] = char(i % 251 + 1);
+    scan.replace(0, 12, "DAMAGED-FILE");
+    test::writeFile(tree / "scan.tif", scan);
+    test::writeFile(tree / "f3" / "large.bin", std::string(3 << 20, 'L'));
+    test::writeFile(tree / "film.mkv.2.1", std::string(70000, 'x'));
+    test::writeFile(tree / "f2" / "film.mkv.2.2", std::string(50000, 'y'));
+    test::writeFile(tree / "index.mdkb", "not counted");
+    fs::create_directories(tree / "empty");
+    fs::create_symlink("f1/file1.txt", tree / "link");
+    fs::create_directories(dir / "images");
+    ASSERT_EQ(test::makeIso(tree, dir / "images" / "disc.iso", test::IsoForm::RockRidgeJoliet, "AHEAD"), "");
+    const std::size_t start = test::readFile(dir / "images" / "disc.iso").find("DAMAGED-FILE");
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t bad = start + 10 * 2048;
+    test::CraftedEntry folder, file, other;
+    folder.name = file.name = "d";
+    folder.kind = test::CraftedEntry::Kind::Folder;
+    folder.children.resize(1);
+    folder.children[0].name = "inner";
+    folder.children[0].data = "inner";
+    file.data = "file";
+    other.name = "other.mdkb";
+    other.data = "other";
+    test::writeFile(dir / "images" / "crafted.iso", test::craftIso({folder, file, other}));
+    test::FaultFs mirror(dir / "images", dir / "mirror", {}, 0,
+                         {"--bad", std::to_string(bad) + "-" + std::to_string(bad + 2048)});
+    ASSERT_TRUE(mirror.ok()) << mirror.error();
+    writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=False\r\n");
+
+    // What a restore gives: its report without times, its manifest, the damage map, the tree.
+    struct Outcome {
+        int status = -1;
+        QStringList report;
+        std::string manifest, damageMap;
+        std::map<std::string, std::string> tree;
+    };
+    const auto run = [&](const char* policy, bool salvage, bool oneAtATime) {
+        fs::remove_all(dest);
+        fs::remove_all(test::dataFolder() / "manifests");
+        fs::remove(test::dataFolder() / "damage-map.txt");
+        // Already at the destination: a file the disc has, and one of a split part's name.
+        test::writeFile(dest / "f1" / "file1.txt", "there before");
+        test::writeFile(dest / "f2" / "file2.txt", "there before");
+        test::writeFile(dest / "film.mkv.2.1", "there before");
+        if (oneAtATime)
+            qputenv("VELMORA_COPY_ONE_AT_A_TIME", "1");
+        QStringList args{QStringLiteral("--policy"),       QString::fromLatin1(policy),
+                         QStringLiteral("--manifest"),     QStringLiteral("--images"),
+                         test::qpath(mirror / "disc.iso"), test::qpath(mirror / "crafted.iso")};
+        if (salvage)
+            args << QStringLiteral("--salvage");
+        const test::Result result = restore(args);
+        qunsetenv("VELMORA_COPY_ONE_AT_A_TIME");
+        Outcome o;
+        o.status = result.status;
+        for (const QString& line : result.out.split(u'\n')) {
+            if (!line.contains(QStringLiteral("Time: ")) && !line.startsWith(QStringLiteral("Manifest: ")))
+                o.report << line;
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(test::dataFolder() / "manifests", ec))
+            o.manifest += test::readFile(e.path());
+        if (fs::exists(test::dataFolder() / "damage-map.txt"))
+            o.damageMap = test::readFile(test::dataFolder() / "damage-map.txt");
+        o.tree = test::describeTree(dest, true);
+        return o;
+    };
+    for (const auto& [policy, salvage] : {std::pair{"rename", false}, {"overwrite", true}, {"keep", false}}) {
+        SCOPED_TRACE(policy);
+        const Outcome ahead = run(policy, salvage, false), one = run(policy, salvage, true);
+        EXPECT_EQ(ahead.status, 1);
+        EXPECT_EQ(ahead.status, one.status);
+        EXPECT_EQ(ahead.report, one.report);
+        EXPECT_TRUE(ahead.report.contains(QStringLiteral("Total Folders: 16")))
+            << ahead.report.join(u'\n').toStdString();
+        EXPECT_FALSE(ahead.manifest.empty());
+        EXPECT_EQ(ahead.manifest, one.manifest);
+        EXPECT_EQ(ahead.damageMap, one.damageMap);
+        EXPECT_EQ(ahead.tree, one.tree);
+        // The part there before takes the set's first part's place, or is replaced by it.
+        EXPECT_EQ(ahead.tree.count("film.mkv"), std::string(policy) == "overwrite" ? 1u : 0u);
+    }
+}
+
 } // namespace
