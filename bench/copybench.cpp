@@ -1,6 +1,6 @@
 // Measures the file copy of the restore worker beside cp on the same data in the
 // same run: one large file, and a tree of many small files copied file by file.
-// Prints "name: value" lines; the ratios are our time divided by cp's (best of the
+// Prints "name: value" lines; the ratios are our time divided by cp's (the median of the
 // repetitions each).
 //
 // copybench [--reps N] [--large-mib N] [--small-files N] [--small-kib N]
@@ -100,22 +100,17 @@ int main(int argc, char** argv) {
         writeData(large, static_cast<long long>(options.largeMiB) << 20, 1);
         makeTree(tree, options.smallFiles, options.smallKiB);
 
-        double largeOurs = std::numeric_limits<double>::max(), largeCp = largeOurs;
-        double smallOurs = largeOurs, smallCp = largeOurs;
+        Samples largeOurs, largeCp, smallOurs, smallCp;
         for (long rep = 0; rep < options.reps; ++rep) {
             // Alternate who goes first, so neither always meets a busier disk.
             const bool oursFirst = rep % 2 == 0;
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == oursFirst) {
-                    largeOurs = std::min(largeOurs, timed(largeCopy, [&] { copyOurs(large, largeCopy); }));
-                    smallOurs = std::min(smallOurs, timed(treeCopy, [&] { copyTreeOurs(tree, treeCopy); }));
+                    largeOurs.add(timed(largeCopy, [&] { copyOurs(large, largeCopy); }));
+                    smallOurs.add(timed(treeCopy, [&] { copyTreeOurs(tree, treeCopy); }));
                 } else {
-                    largeCp = std::min(largeCp, timed(largeCopy, [&] {
-                                           runOrThrow({"cp", large, largeCopy});
-                                       }));
-                    smallCp = std::min(smallCp, timed(treeCopy, [&] {
-                                           runOrThrow({"cp", "-r", tree, treeCopy});
-                                       }));
+                    largeCp.add(timed(largeCopy, [&] { runOrThrow({"cp", large, largeCopy}); }));
+                    smallCp.add(timed(treeCopy, [&] { runOrThrow({"cp", "-r", tree, treeCopy}); }));
                 }
             }
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
@@ -123,13 +118,13 @@ int main(int argc, char** argv) {
         std::printf("chunk_size_bytes: %lld\n", static_cast<long long>(copyChunkSize));
         std::printf("repetitions: %ld\n", options.reps);
         std::printf("copy_large_bytes: %lld\n", static_cast<long long>(options.largeMiB) << 20);
-        std::printf("copy_large_ours_s: %.4f\n", largeOurs);
-        std::printf("copy_large_cp_s: %.4f\n", largeCp);
-        std::printf("copy_large_vs_cp: %.3f\n", largeOurs / largeCp);
+        largeOurs.print("copy_large_ours_s");
+        largeCp.print("copy_large_cp_s");
+        printRatio("copy_large_vs_cp", largeOurs, largeCp);
         std::printf("copy_small_files: %ld\n", options.smallFiles);
-        std::printf("copy_small_ours_s: %.4f\n", smallOurs);
-        std::printf("copy_small_cp_s: %.4f\n", smallCp);
-        std::printf("copy_small_vs_cp: %.3f\n", smallOurs / smallCp);
+        smallOurs.print("copy_small_ours_s");
+        smallCp.print("copy_small_cp_s");
+        printRatio("copy_small_vs_cp", smallOurs, smallCp);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "copybench: %s\n", e.what());
         status = 1;

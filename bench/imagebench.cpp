@@ -8,7 +8,8 @@
 //   reader_peak_rss_mib    the peak resident memory of the reader serving the large
 //                          image while all of it is read
 //
-// Ratios are our time divided by the peer's, best of the repetitions each.
+// Ratios are our time divided by the peer's, the median of the repetitions
+// each (every run is printed too).
 // 7-Zip here opens no UDF image with Extended File Entries ("Unsupported
 // feature"), so the UDF image is the UDF 1.02 side of a bridge image made by
 // genisoimage -udf, which velmora reads as UDF as it does every bridge disc.
@@ -111,21 +112,19 @@ int main(int argc, char** argv) {
             });
         };
 
-        constexpr double none = std::numeric_limits<double>::max();
-        double largeOurs = none, largeTar = none, smallOurs = none, smallTar = none, udfOurs = none,
-               udfSeven = none;
+        Samples largeOurs, largeTar, smallOurs, smallTar, udfOurs, udfSeven;
         for (long rep = 0; rep < o.reps; ++rep) {
             // Alternate who goes first, so neither always meets a busier disk.
             const bool oursFirst = rep % 2 == 0;
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == oursFirst) {
-                    largeOurs = std::min(largeOurs, ours(largeIso));
-                    smallOurs = std::min(smallOurs, ours(smallIso));
-                    udfOurs = std::min(udfOurs, ours(udf));
+                    largeOurs.add(ours(largeIso));
+                    smallOurs.add(ours(smallIso));
+                    udfOurs.add(ours(udf));
                 } else {
-                    largeTar = std::min(largeTar, bsdtar(largeIso));
-                    smallTar = std::min(smallTar, bsdtar(smallIso));
-                    udfSeven = std::min(udfSeven, sevenZip(udf));
+                    largeTar.add(bsdtar(largeIso));
+                    smallTar.add(bsdtar(smallIso));
+                    udfSeven.add(sevenZip(udf));
                 }
             }
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
@@ -133,16 +132,16 @@ int main(int argc, char** argv) {
         const long peakKiB = readerPeakKiB(largeIso, dir / "mnt", out);
         std::printf("repetitions: %ld\n", o.reps);
         std::printf("image_large_bytes: %lld\n", static_cast<long long>(o.largeMiB) << 20);
-        std::printf("image_large_ours_s: %.4f\n", largeOurs);
-        std::printf("image_large_bsdtar_s: %.4f\n", largeTar);
-        std::printf("image_large_vs_bsdtar: %.3f\n", largeOurs / largeTar);
+        largeOurs.print("image_large_ours_s");
+        largeTar.print("image_large_bsdtar_s");
+        printRatio("image_large_vs_bsdtar", largeOurs, largeTar);
         std::printf("image_small_files: %ld\n", o.smallFiles);
-        std::printf("image_small_ours_s: %.4f\n", smallOurs);
-        std::printf("image_small_bsdtar_s: %.4f\n", smallTar);
-        std::printf("image_small_vs_bsdtar: %.3f\n", smallOurs / smallTar);
-        std::printf("udf_ours_s: %.4f\n", udfOurs);
-        std::printf("udf_7z_s: %.4f\n", udfSeven);
-        std::printf("udf_vs_7z: %.3f\n", udfOurs / udfSeven);
+        smallOurs.print("image_small_ours_s");
+        smallTar.print("image_small_bsdtar_s");
+        printRatio("image_small_vs_bsdtar", smallOurs, smallTar);
+        udfOurs.print("udf_ours_s");
+        udfSeven.print("udf_7z_s");
+        printRatio("udf_vs_7z", udfOurs, udfSeven);
         std::printf("reader_peak_rss_mib: %.1f\n", static_cast<double>(peakKiB) / 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "imagebench: %s\n", e.what());

@@ -5,7 +5,7 @@
 // "sync whole". The join writes its file to the disk before it deletes the parts;
 // cat alone leaves its output to be written later, so the second comparison is
 // the one of equal work. Prints "name: value" lines; the ratios are the join's
-// time divided by the other's (best of the repetitions each).
+// time divided by the other's (the median of the repetitions each).
 //
 // The join deletes its parts, so they are written again before every run of
 // either side, outside the timed section. Caches cannot be dropped here: before
@@ -151,25 +151,24 @@ int main(int argc, char** argv) {
         const fs::path& dir = work.path();
         Bench bench(dir, options);
         std::fprintf(stderr, "parts in %s\n", dir.c_str());
-        double best[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                          std::numeric_limits<double>::max()};
+        Samples best[3];
         const std::function<double()> sides[3] = {
             [&] { return bench.merge(); }, [&] { return bench.cat(false); }, [&] { return bench.cat(true); }};
         for (long rep = 0; rep < options.reps; ++rep) {
             // Each repetition starts with another side, so none always meets a busier disk.
             for (int turn = 0; turn < 3; ++turn) {
                 const int side = static_cast<int>((rep + turn) % 3);
-                best[side] = std::min(best[side], sides[side]());
+                best[side].add(sides[side]());
             }
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
         }
         std::printf("merge_bytes: %lld\n", bench.totalBytes());
         std::printf("repetitions: %ld\n", options.reps);
-        std::printf("merge_ms: %.1f\n", best[0]);
-        std::printf("cat_ms: %.1f\n", best[1]);
-        std::printf("merge_vs_cat: %.3f\n", best[0] / best[1]);
-        std::printf("cat_sync_ms: %.1f\n", best[2]);
-        std::printf("merge_vs_cat_sync: %.3f\n", best[0] / best[2]);
+        best[0].print("merge_ms", "%.1f");
+        best[1].print("cat_ms", "%.1f");
+        printRatio("merge_vs_cat", best[0], best[1]);
+        best[2].print("cat_sync_ms", "%.1f");
+        printRatio("merge_vs_cat_sync", best[0], best[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mergebench: %s\n", e.what());
         status = 1;

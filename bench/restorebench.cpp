@@ -3,7 +3,7 @@
 // files and a disc of many small files restored by velmora-restore, the small
 // disc once more through the real progress window (restorewindowbench), and
 // the peak resident memory of velmora-restore on the large disc. Ratios are
-// our time divided by the peer's, best of the repetitions each.
+// our time divided by the peer's, the median of the repetitions each.
 //
 // restorebench [--reps N] [--large-mib N] [--small-files N] [--small-folders N] [--small-kib N]
 #include "support/benchsupport.h"
@@ -95,43 +95,41 @@ int main(int argc, char** argv) {
             return seconds;
         };
 
-        constexpr double none = std::numeric_limits<double>::max();
-        double largeOurs = none, largeCp = none, smallOurs = none, smallCp = none, smallWindow = none;
-        double largeManifest = none, largeVerify = none;
+        Samples largeOurs, largeCp, smallOurs, smallCp, smallWindow, largeManifest, largeVerify;
         long peakKiB = 0;
         for (long rep = 0; rep < options.reps; ++rep) {
             // Alternate who goes first, so neither always meets a busier disk.
             const bool oursFirst = rep % 2 == 0;
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == oursFirst) {
-                    largeOurs = std::min(largeOurs, ours("G", &peakKiB));
-                    largeManifest = std::min(largeManifest, ours("G", nullptr, "--manifest"));
-                    largeVerify = std::min(largeVerify, ours("G", nullptr, "--verify"));
-                    smallOurs = std::min(smallOurs, ours("H", nullptr));
-                    smallWindow = std::min(smallWindow, window());
+                    largeOurs.add(ours("G", &peakKiB));
+                    largeManifest.add(ours("G", nullptr, "--manifest"));
+                    largeVerify.add(ours("G", nullptr, "--verify"));
+                    smallOurs.add(ours("H", nullptr));
+                    smallWindow.add(window());
                 } else {
-                    largeCp = std::min(largeCp, cp(large));
-                    smallCp = std::min(smallCp, cp(small));
+                    largeCp.add(cp(large));
+                    smallCp.add(cp(small));
                 }
             }
             std::fprintf(stderr, "repetition %ld done\n", rep + 1);
         }
         std::printf("repetitions: %ld\n", options.reps);
         std::printf("restore_large_bytes: %lld\n", static_cast<long long>(options.largeMiB) << 20);
-        std::printf("restore_large_ours_s: %.4f\n", largeOurs);
-        std::printf("restore_large_cp_s: %.4f\n", largeCp);
-        std::printf("restore_large_vs_cp: %.3f\n", largeOurs / largeCp);
+        largeOurs.print("restore_large_ours_s");
+        largeCp.print("restore_large_cp_s");
+        printRatio("restore_large_vs_cp", largeOurs, largeCp);
         std::printf("restore_small_files: %ld\n", options.smallFiles);
-        std::printf("restore_small_ours_s: %.4f\n", smallOurs);
-        std::printf("restore_small_cp_s: %.4f\n", smallCp);
-        std::printf("restore_small_vs_cp: %.3f\n", smallOurs / smallCp);
-        std::printf("restore_small_window_s: %.4f\n", smallWindow);
-        std::printf("restore_small_window_vs_cp: %.3f\n", smallWindow / smallCp);
+        smallOurs.print("restore_small_ours_s");
+        smallCp.print("restore_small_cp_s");
+        printRatio("restore_small_vs_cp", smallOurs, smallCp);
+        smallWindow.print("restore_small_window_s");
+        printRatio("restore_small_window_vs_cp", smallWindow, smallCp);
         std::printf("restore_peak_rss_mib: %.1f\n", static_cast<double>(peakKiB) / 1024.0);
-        std::printf("restore_large_manifest_s: %.4f\n", largeManifest);
-        std::printf("restore_large_manifest_vs_plain: %.3f\n", largeManifest / largeOurs);
-        std::printf("restore_large_verify_s: %.4f\n", largeVerify);
-        std::printf("restore_large_verify_vs_plain: %.3f\n", largeVerify / largeOurs);
+        largeManifest.print("restore_large_manifest_s");
+        printRatio("restore_large_manifest_vs_plain", largeManifest, largeOurs);
+        largeVerify.print("restore_large_verify_s");
+        printRatio("restore_large_verify_vs_plain", largeVerify, largeOurs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "restorebench: %s\n", e.what());
         return 1;

@@ -116,6 +116,29 @@ void clearAway(const fs::path& folder) {
     }
 }
 
+double Samples::median() const {
+    if (all_.empty())
+        return 0;
+    std::vector<double> sorted = all_;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+void Samples::print(const char* name, const char* format) const {
+    const std::string line = std::string(name) + ": " + format + "\n";
+    std::printf(line.c_str(), median());
+    std::printf("%s_runs:", name);
+    const std::string each = std::string(" ") + format;
+    for (const double value : all_)
+        std::printf(each.c_str(), value);
+    std::printf("\n");
+}
+
+void printRatio(const char* name, const Samples& ours, const Samples& peer) {
+    std::printf("%s: %.3f\n", name, ours.median() / peer.median());
+}
+
 double timed(const fs::path& destination, const std::function<void()>& work) {
     clearAway(destination);
     sync();

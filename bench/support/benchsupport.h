@@ -65,6 +65,22 @@ void clearAway(const std::filesystem::path& folder);
 // disks quiet before it.
 double timed(const std::filesystem::path& destination, const std::function<void()>& work);
 
+// The times of one side of a comparison over the repetitions: the median
+// counts, and every run is printed beside it.
+class Samples {
+public:
+    void add(double value) { all_.push_back(value); }
+    double median() const;
+    // "name: MEDIAN" and "name_runs: A B C ..." in the order they ran.
+    void print(const char* name, const char* format = "%.4f") const;
+
+private:
+    std::vector<double> all_;
+};
+
+// "name: RATIO", ours' median over the peer's.
+void printRatio(const char* name, const Samples& ours, const Samples& peer);
+
 // The folder of the running benchmark program (the program folder of the build).
 std::filesystem::path programFolder();
 

@@ -25,10 +25,10 @@
 // "user.velmora.totals" of the root, "FOLDERS ENTRIES BYTES" as a walk of the
 // served folder would count them, so that the copy need not walk it twice.
 // Of a disc image, "user.velmora.image" of the root names the image file
-// ("DEVICE INODE<TAB>PATH") and "user.velmora.extents" of a file stored as it
-// is says where its bytes lie in it ("OFFSET BYTES" a line): the copy may move
-// a healthy file's bytes straight from the image, and comes back here for any
-// it cannot read.
+// ("DEVICE INODE<TAB>PATH") and "user.velmora.runs" of a folder says where
+// the bytes of its files stored as they are lie in it (see folderRuns): the
+// copy may move a healthy file's bytes straight from the image, and comes
+// back here for any it cannot read.
 //
 // The drive engine runs one per mounted disc, so that a parser that a crafted
 // disc brings down ends this process only. When serving, the first line on
@@ -285,8 +285,11 @@ struct stat attributes(const DiscTree& tree, std::uint32_t index) {
     struct stat st {};
     // Names of one file on the disc show one inode, as hard links do.
     st.st_ino = e.serial != 0 ? e.serial : index + 1;
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    // Asked once: every entry shows the user who serves the disc.
+    static const uid_t user = getuid();
+    static const gid_t group = getgid();
+    st.st_uid = user;
+    st.st_gid = group;
     st.st_mtim = e.mtime;
     st.st_ctim = e.mtime;
     st.st_atim = e.mtime;
@@ -547,7 +550,8 @@ std::string walkTotals(const DiscTree& tree) {
 
 // Where the bytes of a file stored as it is lie in the image file, one run
 // "OFFSET BYTES" a line, in the file's order, covering exactly its size;
-// empty for any other file (compressed, stored in its entry, unreadable).
+// empty for any other file (compressed, stored in its entry, unreadable,
+// empty).
 std::string imageRuns(const Entry& e) {
     if (e.kind != Entry::Kind::File || e.unreadable || e.zisofs || e.extents.empty())
         return {};
@@ -563,13 +567,47 @@ std::string imageRuns(const Entry& e) {
     return left == 0 ? runs : std::string();
 }
 
+// Where the bytes of a folder's files stored as they are lie in the image
+// file: one line per file, "INODE OFFSET BYTES [OFFSET BYTES...]". A folder
+// of many files is told in parts: part "" (the first), then ".1", ".2"...;
+// a part that is not the last ends in the line "more".
+std::string folderRuns(const DiscTree& tree, std::uint32_t folder, const char* part) {
+    constexpr std::size_t partBytes = 60000;
+    std::size_t wanted = 0;
+    if (*part != '\0') {
+        char* end = nullptr;
+        if (*part != '.' || (wanted = std::strtoul(part + 1, &end, 10)) == 0 || *end != '\0')
+            return {};
+    }
+    std::string value;
+    std::size_t at = 0;
+    for (const std::uint32_t child : tree.entry(folder).children) {
+        const std::string runs = imageRuns(tree.entry(child));
+        if (runs.empty())
+            continue;
+        std::string line = std::to_string(attributes(tree, child).st_ino) + ' ';
+        for (char c : runs)
+            line += c == '\n' ? ' ' : c;
+        line.back() = '\n';
+        if (value.size() + line.size() > partBytes) {
+            if (at == wanted)
+                return value + "more\n";
+            ++at;
+            value.clear();
+        }
+        value += line;
+    }
+    return at == wanted ? value : std::string();
+}
+
 // The damage met so far: of one file, or of the whole disc at the root; and
 // what the disc is read from.
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     const Served& s = served(req);
     std::uint32_t index = 0;
     std::string value;
-    if (lookupIndex(*s.tree, ino, index) && index != 0 && std::strcmp(name, "user.velmora.damage") == 0)
+    const bool known = lookupIndex(*s.tree, ino, index);
+    if (known && index != 0 && std::strcmp(name, "user.velmora.damage") == 0)
         value = s.tree->entry(index).unreadable ? s.tree->entry(index).why : s.damage->describe(index);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.damaged") == 0)
         value = s.damage->list(*s.tree);
@@ -577,8 +615,9 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         value = driveSource ? "drive" : "image";
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.changed") == 0)
         value = s.source->change();
-    else if (index != 0 && !s.image.empty() && std::strcmp(name, "user.velmora.extents") == 0)
-        value = imageRuns(s.tree->entry(index));
+    else if (known && !s.image.empty() && std::strncmp(name, "user.velmora.runs", 17) == 0 &&
+             s.tree->entry(index).kind == Entry::Kind::Folder)
+        value = folderRuns(*s.tree, index, name + 17);
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.image") == 0)
         value = s.image;
     else if (ino == FUSE_ROOT_ID && std::strcmp(name, "user.velmora.totals") == 0)

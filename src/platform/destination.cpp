@@ -427,9 +427,10 @@ int copyImageRange(const ImageRuns& image, std::int64_t from, int out, off_t out
 // a file system that cannot tell holes shows the whole file as one segment.
 class DataSegments {
 public:
+    // fd -1: a file of no holes that is not read through a descriptor.
     DataSegments(int fd, const struct stat& info)
-        : fd_(fd), size_(info.st_size), seekable_(static_cast<std::int64_t>(info.st_blocks) * 512 <
-                                                  static_cast<std::int64_t>(info.st_size)) {}
+        : fd_(fd), size_(info.st_size), seekable_(fd >= 0 && static_cast<std::int64_t>(info.st_blocks) * 512 <
+                                                                 static_cast<std::int64_t>(info.st_size)) {}
 
     // The first data segment that ends after offset: [start, end), start at or
     // after offset; start and end are size when only a hole follows. 0 or errno.

@@ -68,25 +68,43 @@ ServedImage::ServedImage(const std::filesystem::path& root) {
     fd_.reset(image.release());
 }
 
-bool ServedImage::runsOf(int file, std::int64_t size, ImageRuns& runs) const {
-    if (!fd_ || size < smallestFile)
-        return false;
-    char value[4096];
-    const ssize_t n = ::fgetxattr(file, "user.velmora.extents", value, sizeof value - 1);
-    if (n <= 0)
-        return false;
-    value[n] = '\0';
-    runs = ImageRuns{fd_.get(), info_.st_dev, {}};
-    std::int64_t total = 0;
-    std::istringstream lines(value);
-    for (std::int64_t offset = 0, bytes = 0; lines >> offset >> bytes;) {
-        // Runs the image cannot hold are not believed.
-        if (offset < 0 || bytes <= 0 || offset > info_.st_size || bytes > info_.st_size - offset)
-            return false;
-        runs.runs.emplace_back(offset, bytes);
-        total += bytes;
+ServedImage::FolderRuns ServedImage::runsOf(int folder) const {
+    FolderRuns all;
+    if (!fd_)
+        return all;
+    std::string value(65536, '\0');
+    for (int part = 0;; ++part) {
+        const std::string name =
+            "user.velmora.runs" + (part == 0 ? std::string() : "." + std::to_string(part));
+        const ssize_t n = ::fgetxattr(folder, name.c_str(), value.data(), value.size());
+        if (n <= 0)
+            return all;
+        // "INODE OFFSET BYTES [OFFSET BYTES...]" a line; "more" when another part follows.
+        std::istringstream lines(value.substr(0, std::size_t(n)));
+        bool more = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "more") {
+                more = true;
+                break;
+            }
+            std::istringstream words(line);
+            unsigned long long inode = 0;
+            if (!(words >> inode))
+                continue;
+            ImageRuns runs{fd_.get(), info_.st_dev, {}};
+            bool believable = true;
+            for (std::int64_t offset = 0, bytes = 0; words >> offset >> bytes;) {
+                // Runs the image cannot hold are not believed.
+                if (offset < 0 || bytes <= 0 || offset > info_.st_size || bytes > info_.st_size - offset)
+                    believable = false;
+                runs.runs.emplace_back(offset, bytes);
+            }
+            if (believable && !runs.runs.empty())
+                all.emplace(ino_t(inode), std::move(runs));
+        }
+        if (!more)
+            return all;
     }
-    return total == size;
 }
 
 std::vector<std::string> discNotes(const std::filesystem::path& root) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::platform {
@@ -61,12 +62,11 @@ class ServedImage {
 public:
     explicit ServedImage(const std::filesystem::path& root);
     bool usable() const { return static_cast<bool>(fd_); }
-    // Where the bytes of the served file open as file (of size bytes) lie in
-    // the image; false for a small file, or one the reader gives no runs for.
-    bool runsOf(int file, std::int64_t size, ImageRuns& runs) const;
-    // Files smaller than this are read through the reader: asking for their
-    // runs would cost more than it saves.
-    static constexpr std::int64_t smallestFile = 1 << 20;
+    // Where the bytes of the files of the served folder open as folder lie in
+    // the image, by inode; a file the reader gives no runs for (or none the
+    // image could hold) is not among them.
+    using FolderRuns = std::unordered_map<ino_t, ImageRuns>;
+    FolderRuns runsOf(int folder) const;
 
 private:
     FileHandle fd_;

@@ -86,18 +86,24 @@ Parent parentOf(const std::filesystem::path& path) {
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine routine, void* context,
                const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest,
-               const ImageRunsOf* imageRuns) {
+               const ImageSource* image) {
     if (isCancelled(cancel))
         return ECANCELED;
 
-    // O_NONBLOCK keeps a FIFO from blocking the open; it means nothing for a file.
-    const FileHandle in(
-        ::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in)
-        return errno;
+    // A file of a disc image whose bytes are taken from the image is not
+    // opened through the reader: its entry tells what the copy needs.
+    FileHandle in;
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0)
-        return errno;
+    if (image) {
+        info = image->info;
+    } else {
+        // O_NONBLOCK keeps a FIFO from blocking the open; it means nothing for a file.
+        in.reset(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!in)
+            return errno;
+        if (::fstat(in.get(), &info) != 0)
+            return errno;
+    }
     if (S_ISDIR(info.st_mode))
         return EISDIR;
     if (!S_ISREG(info.st_mode))
@@ -116,8 +122,6 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
         return ECANCELED;
     if (info.st_size == 0 && !progress.report(0, CopyReason::ChunkFinished))
         return ECANCELED;
-    ImageRuns runs;
-    const bool fromImage = imageRuns && *imageRuns && (*imageRuns)(in.get(), info.st_size, runs);
     DataCopy copy{.in = in.get(),
                   .inInfo = info,
                   .out = out.fd(),
@@ -130,15 +134,19 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                   .consume = digest ? &BackgroundSha256::consume : nullptr,
                   .consumeContext = digest,
                   .dropSourceCache = (flags & CopyDropSourceCache) != 0,
-                  .image = fromImage ? &runs : nullptr};
+                  .image = image ? &image->runs : nullptr};
     int copied = copyData(copy);
-    if (copied != 0 && copied != ECANCELED && fromImage) {
+    if (copied != 0 && copied != ECANCELED && image) {
         // The image could not give the bytes: the served file gives them,
         // through the reader that reads around what is damaged.
+        in.reset(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!in)
+            return errno;
         if (::ftruncate(out.fd(), 0) != 0)
             return errno;
         if (digest)
             (void)digest->hex(); // what it was given is dropped
+        copy.in = in.get();
         copy.image = nullptr;
         copied = copyData(copy);
     }
@@ -146,13 +154,14 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
         return copied;
 
     // A source cut short inside a hole reads as holes up to the old size: only its
-    // size tells. Any other change means the copy holds neither version.
+    // size tells. Any other change means the copy holds neither version. (A
+    // disc image is looked at once the disc is read.)
     struct stat after {};
-    if (::fstat(in.get(), &after) != 0)
+    if (in && ::fstat(in.get(), &after) != 0)
         return errno;
-    if (after.st_size < info.st_size)
+    if (in && after.st_size < info.st_size)
         return EIO;
-    if (!unchangedSince(after, info))
+    if (in && !unchangedSince(after, info))
         return SourceChanged;
     // Skipped holes at the end of the file are not written: the size makes them.
     // A source whose blocks cover its size has no holes to skip.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -87,15 +86,19 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
 // looked up by path, so a link in the destination is never written through.
 // Return 0 or an errno value.
 // digest (may be null) is given every byte of the source as it is copied.
-// imageRuns (may be null or empty): where the source's bytes may be taken
-// from instead (a disc image the source is served from); when it gives runs
-// for the open source, the bytes come from there, and should that fail
-// (a bad sector of the image, say), from the source itself after all.
-using ImageRunsOf = std::function<bool(int source, std::int64_t size, ImageRuns& runs)>;
+// image (may be null): the source is a file of a disc image served by the
+// disc reader, with what its entry tells (info, from fstatat) and where its
+// bytes lie in the image (runs). The bytes then come from the image and the
+// source is not opened; should that fail (a bad sector of the image, say),
+// they come from the source itself after all.
+struct ImageSource {
+    struct stat info {};
+    ImageRuns runs;
+};
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine progress, void* context,
                const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest = nullptr,
-               const ImageRunsOf* imageRuns = nullptr);
+               const ImageSource* image = nullptr);
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 

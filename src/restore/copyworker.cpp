@@ -6,7 +6,6 @@
 #include "platform/filecopy.h"
 #include "platform/sha256.h"
 #include "report/reportlist.h"
-#include "restore/readingstage.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -183,7 +182,9 @@ private:
     // Copies one entry into the destination folder (which may not be usable).
     // Restores one entry into folder; the name it stands under there (another
     // than its own after a collision's rename), which a folder's walk goes on in.
-    std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder);
+    // runs: where the bytes of the source folder's files lie in a disc image.
+    std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder,
+                          const platform::ServedImage::FolderRuns& runs);
     int attempt(int source, const Entry& entry, int folder, const std::string& name);
     // Makes name in folder one more name of the file restored first of the
     // disc file being restored: 0, EEXIST (the name is taken), or -1 when it
@@ -271,25 +272,13 @@ private:
     // A disc image is read once: the copy lets its cache go behind it.
     const bool fromImage_ = platform::servedFromImage(job_.sourceRoot);
 
-public:
-    // Of a disc image, the small files are read ahead on a thread of their own.
-    void readAhead(int root) {
-        if (fromImage_ && !job_.oneAtATime)
-            readingStage_ = std::make_unique<ReadingStage>(root, job_.cancelFlag);
-    }
-    void endReadAhead() { readingStage_.reset(); }
-
-private:
-    std::unique_ptr<ReadingStage> readingStage_;
     // Of a disc image, the bytes of large files come straight from the image.
+    // Of a disc image, the bytes of files stored as they are come straight
+    // from the image (not one step at a time, for the tests to compare).
     std::unique_ptr<platform::ServedImage> image_ =
         fromImage_ && !job_.oneAtATime ? std::make_unique<platform::ServedImage>(job_.sourceRoot) : nullptr;
-    const platform::ImageRunsOf imageRuns_ =
-        image_ && image_->usable()
-            ? platform::ImageRunsOf([this](int file, std::int64_t size, platform::ImageRuns& runs) {
-                  return image_->runsOf(file, size, runs);
-              })
-            : platform::ImageRunsOf();
+    // Of the file being restored: where its bytes lie in the image, when they do.
+    const platform::ImageSource* imageSource_ = nullptr;
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -334,8 +323,6 @@ std::int64_t Walker::passOver(int source) {
         } else if (entry.kind != EntryKind::Dot) {
             ++files;
         }
-        if (entry.kind == EntryKind::File && readingStage_)
-            readingStage_->passed(1);
     }
     return files;
 }
@@ -360,6 +347,9 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
     std::vector<Entry> entries;
     if (const int err = listFolder(source, !relative.empty(), false, entries))
         failed(sourceFolder, err); // what could not be listed is not restored
+    // Where the bytes of the folder's files lie in a disc image.
+    const platform::ServedImage::FolderRuns runs =
+        image_ && image_->usable() ? image_->runsOf(source) : platform::ServedImage::FolderRuns();
     for (const Entry& entry : entries) {
         // The name the entry stands under at the destination.
         std::string restoredAs = entry.name;
@@ -379,7 +369,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                     openDestination(indexFolder_);
                 }
                 if (indexFolder_.fd) {
-                    copyEntry(source, sourceFolder, entry, indexFolder_);
+                    copyEntry(source, sourceFolder, entry, indexFolder_, runs);
                 } else if (entry.kind != EntryKind::Folder) {
                     // Its own folder cannot be had (a link or a file stands on
                     // the way there): it is not put anywhere else.
@@ -396,11 +386,9 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                     openDestination(mirrored);
                     mirroredTried = true;
                 }
-                restoredAs = copyEntry(source, sourceFolder, entry, mirrored);
+                restoredAs = copyEntry(source, sourceFolder, entry, mirrored, runs);
             }
         }
-        if (entry.kind == EntryKind::File && readingStage_)
-            readingStage_->passed(1);
         if (stopped())
             return;
         if (entry.kind == EntryKind::Folder) {
@@ -431,7 +419,7 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
         if (digestStore_)
             (void)digestStore_->hex();
         return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
-                                    job_.cancelFlag, flags, digestStore_.get(), &imageRuns_);
+                                    job_.cancelFlag, flags, digestStore_.get(), imageSource_);
     case EntryKind::Link:
         // A link is restored as the same link, never followed.
         return platform::copyLinkAt(source, entry.name, folder, name, flags);
@@ -476,7 +464,7 @@ int Walker::linkToFirstName(int folder, const std::string& name) {
 }
 
 std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry,
-                              DestFolder& folder) {
+                              DestFolder& folder, const platform::ServedImage::FolderRuns& runs) {
     if (!folder.fd) {
         // No safe folder to write into: nothing is attempted there.
         if (entry.kind != EntryKind::Folder)
@@ -493,10 +481,24 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
     shared_.reset();
     linkedAs_.reset();
     struct stat onDiscInfo {};
-    if (entry.kind == EntryKind::File &&
-        ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
-        onDiscInfo.st_nlink > 1)
+    const bool stated = entry.kind == EntryKind::File &&
+                        ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && onDiscInfo.st_nlink > 1)
         shared_ = std::make_pair(onDiscInfo.st_dev, onDiscInfo.st_ino);
+    // Its bytes from the disc image, where the reader says they lie whole.
+    std::optional<platform::ImageSource> fromImage;
+    if (const auto found = stated ? runs.find(onDiscInfo.st_ino) : runs.end(); found != runs.end()) {
+        std::int64_t bytes = 0;
+        for (const auto& run : found->second.runs)
+            bytes += run.second;
+        if (bytes == onDiscInfo.st_size && S_ISREG(onDiscInfo.st_mode))
+            fromImage = platform::ImageSource{onDiscInfo, found->second};
+    }
+    imageSource_ = fromImage ? &*fromImage : nullptr;
+    struct Forget {
+        const platform::ImageSource*& source;
+        ~Forget() { source = nullptr; }
+    } forget{imageSource_};
     int error = attempt(source, entry, folder.fd.get(), name);
     if (error == ENOENT && removedFolder(folder.fd.get())) {
         // The folder was removed under the run: it is made again.
@@ -768,9 +770,7 @@ void TfileScan::execute() {
         }
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
         if (root && !walker.cancelled()) {
-            walker.readAhead(root.get());
             walker.copyFolder(root.get(), {}, {});
-            walker.endReadAhead();
         }
         if (!walker.cancelled())
             walker.finish();

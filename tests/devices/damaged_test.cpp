@@ -4,6 +4,7 @@
 // reader and served by the disc reader with and without salvage.
 #include "devicelib.h"
 #include "discreader/blockreader.h"
+#include "platform/discdamage.h"
 #include "support/discimages.h"
 #include "support/mounts.h"
 #include "support/tempdir.h"
@@ -30,6 +31,7 @@ using discreader::BlockSource;
 using discreader::DiscTree;
 using discreader::Entry;
 using discreader::ReadPolicy;
+using platform::FileHandle;
 
 // A byte range [first, end).
 struct Bytes {
@@ -413,6 +415,58 @@ TEST_F(ServedDamagedDisc, TheReaderServesWithinABoundOfMemory) {
     fields >> soft;
     ASSERT_NE(soft, "unlimited") << line;
     EXPECT_LE(std::stoull(soft), 4ULL << 30) << line;
+}
+
+// Of an image, the reader says where the bytes of each folder's files lie in
+// it, and only what the image holds: read from there they are the files'
+// bytes, in a folder of thousands of files told in parts as well; an empty
+// file has none, and the image named is the very file served.
+TEST_F(ServedDamagedDisc, TheImageTellsWhereEachFilesBytesLie) {
+    for (int i = 0; i < 3000; ++i)
+        writeFile(work / "tree" / "many" / ("file" + std::to_string(i)),
+                  "bytes of file " + std::to_string(i));
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 % 253);
+    writeFile(work / "tree" / "large.bin", large);
+    writeFile(work / "tree" / "empty.txt", "");
+    ASSERT_EQ(makeIso(work / "tree", work / "runs.iso", IsoForm::RockRidgeJoliet, "RUNS"), "");
+    serve(work / "runs.iso");
+    const platform::ServedImage image(work / "served");
+    ASSERT_TRUE(image.usable());
+    const FileHandle imageFile(::open((work / "runs.iso").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto bytesAt = [&](const platform::ImageRuns& runs) {
+        std::string bytes;
+        for (const auto& [offset, size] : runs.runs) {
+            std::string piece(std::size_t(size), '\0');
+            EXPECT_EQ(::pread(imageFile.get(), piece.data(), piece.size(), offset), ssize_t(size));
+            bytes += piece;
+        }
+        return bytes;
+    };
+    for (const char* folder : {"", "many"}) {
+        SCOPED_TRACE(folder);
+        const fs::path served = work / "served" / folder;
+        const FileHandle handle(::open(served.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const platform::ServedImage::FolderRuns runs = image.runsOf(handle.get());
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(served)) {
+            if (!e.is_regular_file())
+                continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            const auto found = runs.find(st.st_ino);
+            if (st.st_size == 0) {
+                EXPECT_EQ(found, runs.end()) << e.path();
+                continue;
+            }
+            ++files;
+            ASSERT_NE(found, runs.end()) << e.path();
+            EXPECT_TRUE(bytesAt(found->second) == readFile(e.path())) << e.path();
+        }
+        EXPECT_EQ(runs.size(), files);
+        EXPECT_EQ(files, std::string(folder) == "many" ? 3000u : 1u);
+    }
 }
 
 TEST_F(ServedDamagedDisc, GivingTheDiscUpEndsAReadWaitingOnABadArea) {

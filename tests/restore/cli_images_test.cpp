@@ -499,14 +499,15 @@ TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
     EXPECT_NE(map.find("# file: /scan.tif\n0x00005000  0x00000800  -\n"), std::string::npos) << map;
 }
 
-// The copy of a disc image reads its small files ahead on a thread of its
-// own and takes the disc's totals from the reader. Restored one step at a
-// time instead (the setting for tests), the same discs give the same report,
-// manifest, damage map and tree: many small files in nested folders, files
-// already at the destination under each policy, a split set, a damaged file
-// (failed, and salvaged), links, a ".mdkb" file, an empty folder, and entries
-// the reader serves only as placeholders (a folder and a file of one name).
-TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
+// The copy of a disc image takes the disc's totals from the reader and the
+// bytes of its files straight from the image. Restored one step at a time
+// through the reader instead (the setting for tests), the same discs give the
+// same report, manifest, damage map and tree: many small files in nested
+// folders, files already at the destination under each policy, a split set, a
+// damaged file (failed, and salvaged: its bytes come through the reader after
+// all), links, a ".mdkb" file, an empty folder, and entries the reader serves
+// only as placeholders (a folder and a file of one name).
+TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
     writeBay("", {});
     const fs::path tree = dir / "tree";
     std::mt19937 random(7);
@@ -516,7 +517,7 @@ TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
         test::writeFile(tree / folder / ("file" + std::to_string(i) + ".txt"),
                         std::string(size, char('a' + i % 26)));
     }
-    // Large enough that its bytes are taken from the image, where the bad sector fails them.
+    // Its bytes are taken from the image, where the bad sector fails them.
     std::string scan(1200 * 1024, '\0');
     for (std::size_t i = 0; i < scan.size(); ++i)
         scan[i] = char(i % 251 + 1);
@@ -555,7 +556,7 @@ TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
         std::string manifest, damageMap;
         std::map<std::string, std::string> tree;
     };
-    const auto run = [&](const char* policy, bool salvage, bool oneAtATime) {
+    const auto run = [&](const char* policy, bool salvage, bool manifest, bool oneAtATime) {
         fs::remove_all(dest);
         fs::remove_all(test::dataFolder() / "manifests");
         fs::remove(test::dataFolder() / "damage-map.txt");
@@ -565,11 +566,12 @@ TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
         test::writeFile(dest / "film.mkv.2.1", "there before");
         if (oneAtATime)
             qputenv("VELMORA_COPY_ONE_AT_A_TIME", "1");
-        QStringList args{QStringLiteral("--policy"),       QString::fromLatin1(policy),
-                         QStringLiteral("--manifest"),     QStringLiteral("--images"),
+        QStringList args{QStringLiteral("--policy"), QString::fromLatin1(policy), QStringLiteral("--images"),
                          test::qpath(mirror / "disc.iso"), test::qpath(mirror / "crafted.iso")};
         if (salvage)
             args << QStringLiteral("--salvage");
+        if (manifest)
+            args << QStringLiteral("--manifest");
         const test::Result result = restore(args);
         qunsetenv("VELMORA_COPY_ONE_AT_A_TIME");
         Outcome o;
@@ -579,22 +581,31 @@ TEST_F(CliImages, ReadingAheadChangesNothingOfWhatARestoreGives) {
                 o.report << line;
         }
         std::error_code ec;
+        std::vector<std::string> manifests;
         for (const auto& e : fs::directory_iterator(test::dataFolder() / "manifests", ec))
-            o.manifest += test::readFile(e.path());
+            manifests.push_back(test::readFile(e.path()));
+        std::sort(manifests.begin(), manifests.end());
+        for (const std::string& m : manifests)
+            o.manifest += m;
         if (fs::exists(test::dataFolder() / "damage-map.txt"))
             o.damageMap = test::readFile(test::dataFolder() / "damage-map.txt");
         o.tree = test::describeTree(dest, true);
         return o;
     };
-    for (const auto& [policy, salvage] : {std::pair{"rename", false}, {"overwrite", true}, {"keep", false}}) {
+    const struct {
+        const char* policy;
+        bool salvage, manifest;
+    } cases[] = {{"rename", false, true}, {"overwrite", true, true}, {"keep", false, false}};
+    for (const auto& [policy, salvage, manifest] : cases) {
         SCOPED_TRACE(policy);
-        const Outcome ahead = run(policy, salvage, false), one = run(policy, salvage, true);
+        const Outcome ahead = run(policy, salvage, manifest, false),
+                      one = run(policy, salvage, manifest, true);
         EXPECT_EQ(ahead.status, 1);
         EXPECT_EQ(ahead.status, one.status);
         EXPECT_EQ(ahead.report, one.report);
         EXPECT_TRUE(ahead.report.contains(QStringLiteral("Total Folders: 16")))
             << ahead.report.join(u'\n').toStdString();
-        EXPECT_FALSE(ahead.manifest.empty());
+        EXPECT_EQ(ahead.manifest.empty(), !manifest);
         EXPECT_EQ(ahead.manifest, one.manifest);
         EXPECT_EQ(ahead.damageMap, one.damageMap);
         EXPECT_EQ(ahead.tree, one.tree);
