@@ -124,6 +124,9 @@ bool RunWindows::waitForDrive(const QString& text, const QString& drive, std::fu
         robotSetForm->discLabel->setVisible(!drive.isEmpty());
         robotSetForm->setCancellable(cancellable);
         robotSetForm->exec();
+        // A wait the program's closing ended leaves the window shown: it
+        // would refuse to close and so keep the program from ending.
+        robotSetForm->hide();
         robotSetForm->setCancellable(false);
     }
     wait->waiting = false;

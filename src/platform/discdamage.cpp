@@ -74,8 +74,11 @@ ServedImage::FolderRuns ServedImage::runsOf(int folder) const {
         return all;
     std::string value(65536, '\0');
     for (int part = 0;; ++part) {
-        const std::string name =
-            "user.velmora.runs" + (part == 0 ? std::string() : "." + std::to_string(part));
+        std::string name = "user.velmora.runs";
+        if (part > 0) {
+            name += '.';
+            name += std::to_string(part);
+        }
         const ssize_t n = ::fgetxattr(folder, name.c_str(), value.data(), value.size());
         if (n <= 0)
             return all;

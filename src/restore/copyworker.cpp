@@ -138,6 +138,33 @@ bool endsWithDigit(const std::string& name) {
     return !name.empty() && name.back() >= '0' && name.back() <= '9';
 }
 
+// What becomes of an entry of the disc once its attempt at the destination
+// has ended with error (0, or an errno value).
+enum class Fate {
+    Restored,  // in place; a folder is walked into (and told of there if it cannot be)
+    Rename,    // its name is taken by an entry that is no folder: it goes under a free name
+    Kept,      // its name is taken, and the operator keeps what is there
+    Failed,    // named in the report with the reason
+    Cancelled, // the operator cancelled: nothing is said of it
+};
+
+// nameIsFolder: a folder stands under the name; renamed: the attempt was
+// under a free name already.
+Fate fateOf(EntryKind kind, int error, int policy, bool nameIsFolder, bool renamed) {
+    const bool taken = error == EEXIST && !nameIsFolder;
+    if (kind == EntryKind::Folder)
+        return taken && policy == RenameNew && !renamed ? Fate::Rename : Fate::Restored;
+    if (error == 0)
+        return Fate::Restored;
+    if (error == ECANCELED)
+        return Fate::Cancelled;
+    if (taken && policy == RenameNew && !renamed)
+        return Fate::Rename;
+    if (taken && policy == KeepExisting)
+        return Fate::Kept;
+    return Fate::Failed;
+}
+
 // A destination folder of the walk, open, and where it lies below the disc's folder.
 struct DestFolder {
     fs::path relative;
@@ -506,17 +533,19 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
         if (folder.fd)
             error = attempt(source, entry, folder.fd.get(), name);
     }
-    const int policy = job_.policy;
-    if (error == EEXIST && policy == RenameNew && !isFolderAt(folder.fd.get(), name)) {
+    // What becomes of the entry is decided in one place, from what the attempt met.
+    const auto fate = [&] {
+        return fateOf(entry.kind, error, job_.policy, error == EEXIST && isFolderAt(folder.fd.get(), name),
+                      name != entry.name);
+    };
+    Fate decided = fate();
+    if (decided == Fate::Rename) {
         name = platform::freeCopyName(folder.fd.get(), entry.name);
         error = attempt(source, entry, folder.fd.get(), name);
+        decided = fate();
     }
-    if (error != 0) {
-        const bool keptOnPurpose =
-            error == EEXIST && policy == KeepExisting && !isFolderAt(folder.fd.get(), name);
-        if (error != ECANCELED && !keptOnPurpose && entry.kind != EntryKind::Folder)
-            failed(sourceFolder / entry.name, error);
-    }
+    if (decided == Fate::Failed)
+        failed(sourceFolder / entry.name, error);
     if (entry.kind == EntryKind::Folder) {
         // A folder keeps the disc folder's permissions, as its files do.
         struct stat onDisc {};
