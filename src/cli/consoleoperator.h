@@ -12,9 +12,15 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmora::drive {
 class TFoxBurnerSDK;
@@ -48,6 +54,10 @@ public:
     // for the next disc until then. progress: the terminal the progress line
     // goes to (nullptr: none).
     ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, std::FILE* progress);
+    // Waits for device work still running (before the engine it uses goes).
+    ~ConsoleOperator();
+    ConsoleOperator(const ConsoleOperator&) = delete;
+    ConsoleOperator& operator=(const ConsoleOperator&) = delete;
     // A robot brings the discs; waitByHand: when it has none, wait for a disc
     // put into the drive by hand (otherwise the run ends there).
     void setRobotRun(bool waitByHand) {
@@ -80,6 +90,8 @@ public:
     void showWait(const QString& text) override;
     void closeWait() override {}
     bool waitForRobot(const QString& text, robot::RobotWorker& worker) override;
+    bool waitForDrive(const QString& text, const QString& drive, std::function<void()> work,
+                      bool cancellable) override;
 
     void totalsKnown(std::int64_t totalFiles, std::int64_t totalSize) override;
     void stepFiles() override;
@@ -100,6 +112,9 @@ private:
     restore::ImageStack* images_ = nullptr;
     QStringList driveWords_;
     bool waitByHand_ = false;
+
+    // Device work on threads of their own, and whether each has ended.
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> errands_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

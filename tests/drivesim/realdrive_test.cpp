@@ -18,9 +18,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -348,6 +350,48 @@ TEST_F(EmulatedDrive, ADriveThatCannotBeOpenedSaysWhy) {
               "The device is not ready: the drive " + node.string() + " is gone (unplugged or switched off)");
     ASSERT_EQ(drivesim({"plug", node.string()}), 0);
     EXPECT_EQ(ready(), 1) << notReadyText();
+}
+
+// Ctrl-C while the drive spins a disc up for 30 seconds ends velmora-restore
+// at once: the disc counts as cancelled and its tray opens (the eject makes
+// the drive's wait give way), long before the spin-up would have ended.
+TEST_F(EmulatedDrive, CtrlCEndsTheCommandLinesWaitForASpinningDisc) {
+    ASSERT_EQ(drivesim({"insert", node.string(), image("first").string(), "--becoming-ready", "30"}), 0);
+    const fs::path report = work.path() / "report.txt";
+    const std::string program = (programFolder() / "velmora-restore").string();
+    const std::vector<std::string> args{
+        program, "--to", (work.path() / "out").string(), "--quiet", "--report", report.string(), "E"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto interrupted = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+    int status = -1;
+    while (waitpid(pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - interrupted < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - interrupted);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::printf("ctrl_c_to_exit_ms: %lld\n", (long long)took.count());
+    EXPECT_LT(took.count(), 3000) << "the run waited out the spin-up";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = readFile(report);
+    EXPECT_NE(text.find("Error: User Canceled."), std::string::npos) << text;
+    std::string state;
+    drivesim({"state", node.string()}, &state);
+    EXPECT_NE(state.find("tray=open"), std::string::npos) << state;
 }
 
 } // namespace
