@@ -33,30 +33,20 @@ ConsoleOperator::ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int
                                  std::FILE* progress)
     : fox_(fox), deviceIndex_(deviceIndex), discLimit_(discLimit), progressOut_(progress) {}
 
-ConsoleOperator::~ConsoleOperator() {
-    for (auto& errand : errands_)
-        errand.first.join();
-}
-
 bool ConsoleOperator::waitForDrive(const QString& text, const QString& drive, std::function<void()> work,
                                    bool cancellable) {
     (void)text;
     (void)drive;
-    std::erase_if(errands_, [](auto& errand) {
-        if (!errand.second->load())
-            return false;
-        errand.first.join();
-        return true;
-    });
     // A drive may take a minute to answer (a disc spinning up): Ctrl-C ends a
     // wait that may be given up at once; the work then runs to its end on its
     // own, and the program waits for it before it ends.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    errands_.emplace_back(std::thread([work = std::move(work), ended] {
-                              work();
-                              ended->store(true);
-                          }),
-                          ended);
+    errands_.run(
+        [work = std::move(work), ended] {
+            work();
+            ended->store(true);
+        },
+        {});
     while (!ended->load()) {
         if (cancellable && wasInterrupted())
             return false;

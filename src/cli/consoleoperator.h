@@ -7,6 +7,7 @@
 // Ctrl-C cancels the copy or the wait; a robot movement is let finish.
 #pragma once
 
+#include "drive/mediumquery.h"
 #include "restore/runoperator.h"
 
 #include <QElapsedTimer>
@@ -54,8 +55,6 @@ public:
     // for the next disc until then. progress: the terminal the progress line
     // goes to (nullptr: none).
     ConsoleOperator(drive::TFoxBurnerSDK& fox, int deviceIndex, int discLimit, std::FILE* progress);
-    // Waits for device work still running (before the engine it uses goes).
-    ~ConsoleOperator();
     ConsoleOperator(const ConsoleOperator&) = delete;
     ConsoleOperator& operator=(const ConsoleOperator&) = delete;
     // A robot brings the discs; waitByHand: when it has none, wait for a disc
@@ -113,8 +112,8 @@ private:
     QStringList driveWords_;
     bool waitByHand_ = false;
 
-    // Device work on threads of their own, and whether each has ended.
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> errands_;
+    // Device work on threads of their own (waited for before the engine goes).
+    drive::DriveErrands errands_{nullptr};
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -17,7 +17,8 @@ void DriveErrands::run(std::function<void()> work, std::function<void()> done) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([context = context_, ended, work = std::move(work), done = std::move(done)] {
         work();
-        QMetaObject::invokeMethod(context, done, Qt::QueuedConnection);
+        if (done)
+            QMetaObject::invokeMethod(context, done, Qt::QueuedConnection);
         ended->store(true);
     });
     errands_.push_back({std::move(thread), std::move(ended)});

@@ -26,7 +26,7 @@ public:
     DriveErrands(const DriveErrands&) = delete;
     DriveErrands& operator=(const DriveErrands&) = delete;
 
-    // Runs work on a thread of its own, then done on the context's thread.
+    // Runs work on a thread of its own, then done (if any) on the context's thread.
     void run(std::function<void()> work, std::function<void()> done);
     // Waits for every errand still running.
     void wait();
