@@ -152,12 +152,13 @@ void RestoreRun::eject() {
     auto why = std::make_shared<QString>();
     drive::TFoxBurnerSDK& fox = services_.fox;
     const int device = options_.deviceIndex + 2;
-    ui_.waitForDrive(
+    const bool ended = ui_.waitForDrive(
         QStringLiteral("Opening the tray…"), options_.deviceEntry,
         [why, &fox, device] { *why = fox.ejectDevice(device); }, false);
     // A tray that does not open (a disc the desktop holds mounted) is said once
     // a run, so that the operator is not left before a closed drive unawares.
-    if (!why->isEmpty() && !ejectFailureReported_) {
+    // (A wait the program's closing ended leaves the eject to its worker.)
+    if (ended && !why->isEmpty() && !ejectFailureReported_) {
         ejectFailureReported_ = true;
         services_.report.append(QStringLiteral("Eject failed: ") + platform::escapeControls(*why));
     }
