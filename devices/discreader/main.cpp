@@ -536,22 +536,23 @@ std::string walkTotals(const DiscTree& tree) {
         for (const std::uint32_t child : folder.children) {
             const Entry& c = tree.entry(child);
             const auto dot = c.name.rfind('.');
-            if (dot == std::string::npos || c.name.compare(dot, std::string::npos, ".mdkb") != 0)
+            const bool counted =
+                dot == std::string::npos || c.name.compare(dot, std::string::npos, ".mdkb") != 0;
+            if (counted)
                 ++entries;
-            // Counted whatever its name, as the walk does.
+            // A folder is walked into whatever its name, as the walk does.
             if (c.kind == Entry::Kind::Folder)
                 pending.push_back(child);
-            else if (dot == std::string::npos || c.name.compare(dot, std::string::npos, ".mdkb") != 0)
+            else if (counted)
                 bytes += std::uint64_t(attributes(tree, child).st_size);
         }
     }
     return std::to_string(folders) + ' ' + std::to_string(entries) + ' ' + std::to_string(bytes);
 }
 
-// Where the bytes of a file stored as it is lie in the image file, one run
-// "OFFSET BYTES" a line, in the file's order, covering exactly its size;
-// empty for any other file (compressed, stored in its entry, unreadable,
-// empty).
+// Where the bytes of a file stored as it is lie in the image file: " OFFSET
+// BYTES" for each run, in the file's order, covering exactly its size; empty
+// for any other file (compressed, stored in its entry, unreadable, empty).
 std::string imageRuns(const Entry& e) {
     if (e.kind != Entry::Kind::File || e.unreadable || e.zisofs || e.extents.empty())
         return {};
@@ -561,7 +562,7 @@ std::string imageRuns(const Entry& e) {
         if (left == 0)
             break;
         const std::uint64_t bytes = std::min(left, x.bytes);
-        runs += std::to_string(x.lba * blockSize) + ' ' + std::to_string(bytes) + '\n';
+        runs += ' ' + std::to_string(x.lba * blockSize) + ' ' + std::to_string(bytes);
         left -= bytes;
     }
     return left == 0 ? runs : std::string();
@@ -569,35 +570,33 @@ std::string imageRuns(const Entry& e) {
 
 // Where the bytes of a folder's files stored as they are lie in the image
 // file: one line per file, "INODE OFFSET BYTES [OFFSET BYTES...]". A folder
-// of many files is told in parts: part "" (the first), then ".1", ".2"...;
-// a part that is not the last ends in the line "more".
+// of many files is told in parts: part "" from its first entry, part ".N"
+// from its entry N; a part that is not the last ends in the line "more N",
+// N the entry the next part starts at. A file whose line would not fit in a
+// part is left out (it is read through us).
 std::string folderRuns(const DiscTree& tree, std::uint32_t folder, const char* part) {
     constexpr std::size_t partBytes = 60000;
-    std::size_t wanted = 0;
+    std::size_t start = 0;
     if (*part != '\0') {
         char* end = nullptr;
-        if (*part != '.' || (wanted = std::strtoul(part + 1, &end, 10)) == 0 || *end != '\0')
+        if (*part != '.' || !std::isdigit(static_cast<unsigned char>(part[1])) ||
+            (start = std::strtoul(part + 1, &end, 10), *end != '\0'))
             return {};
     }
+    const std::vector<std::uint32_t>& children = tree.entry(folder).children;
     std::string value;
-    std::size_t at = 0;
-    for (const std::uint32_t child : tree.entry(folder).children) {
-        const std::string runs = imageRuns(tree.entry(child));
+    for (std::size_t i = start; i < children.size(); ++i) {
+        const std::string runs = imageRuns(tree.entry(children[i]));
         if (runs.empty())
             continue;
-        std::string line = std::to_string(attributes(tree, child).st_ino) + ' ';
-        for (char c : runs)
-            line += c == '\n' ? ' ' : c;
-        line.back() = '\n';
-        if (value.size() + line.size() > partBytes) {
-            if (at == wanted)
-                return value + "more\n";
-            ++at;
-            value.clear();
-        }
+        const std::string line = std::to_string(attributes(tree, children[i]).st_ino) + runs + '\n';
+        if (line.size() > partBytes)
+            continue;
+        if (value.size() + line.size() > partBytes)
+            return value + "more " + std::to_string(i) + '\n';
         value += line;
     }
-    return at == wanted ? value : std::string();
+    return value;
 }
 
 // The damage met so far: of one file, or of the whole disc at the root; and

@@ -119,7 +119,7 @@ struct DataCopy {
     // at a time.
     bool dropSourceCache = false;
     // The bytes are taken from where these runs say rather than from in
-    // (which still tells the size and is checked for changes).
+    // (which may then be -1; inInfo still tells the size).
     const ImageRuns* image = nullptr;
 };
 

@@ -73,24 +73,26 @@ ServedImage::FolderRuns ServedImage::runsOf(int folder) const {
     if (!fd_)
         return all;
     std::string value(65536, '\0');
-    for (int part = 0;; ++part) {
+    // Part by part: each that is not the last names the entry the next starts at.
+    for (unsigned long long start = 0;;) {
         std::string name = "user.velmora.runs";
-        if (part > 0) {
+        if (start > 0) {
             name += '.';
-            name += std::to_string(part);
+            name += std::to_string(start);
         }
         const ssize_t n = ::fgetxattr(folder, name.c_str(), value.data(), value.size());
         if (n <= 0)
             return all;
-        // "INODE OFFSET BYTES [OFFSET BYTES...]" a line; "more" when another part follows.
+        // "INODE OFFSET BYTES [OFFSET BYTES...]" a line; "more N" when another part follows.
         std::istringstream lines(value.substr(0, std::size_t(n)));
-        bool more = false;
+        unsigned long long next = 0;
         for (std::string line; std::getline(lines, line);) {
-            if (line == "more") {
-                more = true;
+            std::istringstream words(line);
+            if (line.starts_with("more ")) {
+                words.ignore(5);
+                words >> next;
                 break;
             }
-            std::istringstream words(line);
             unsigned long long inode = 0;
             if (!(words >> inode))
                 continue;
@@ -105,8 +107,10 @@ ServedImage::FolderRuns ServedImage::runsOf(int folder) const {
             if (believable && !runs.runs.empty())
                 all.emplace(ino_t(inode), std::move(runs));
         }
-        if (!more)
+        // A part that names no later start is the last.
+        if (next <= start)
             return all;
+        start = next;
     }
 }
 

@@ -134,7 +134,7 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                   .consume = digest ? &BackgroundSha256::consume : nullptr,
                   .consumeContext = digest,
                   .dropSourceCache = (flags & CopyDropSourceCache) != 0,
-                  .image = image ? &image->runs : nullptr};
+                  .image = image ? image->runs : nullptr};
     int copied = copyData(copy);
     if (copied != 0 && copied != ECANCELED && image) {
         // The image could not give the bytes: the served file gives them,

@@ -93,7 +93,7 @@ bool copyLink(const std::filesystem::path& source, const std::filesystem::path& 
 // they come from the source itself after all.
 struct ImageSource {
     struct stat info {};
-    ImageRuns runs;
+    const ImageRuns* runs = nullptr;
 };
 int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, CopyProgressRoutine progress, void* context,

@@ -212,7 +212,9 @@ private:
     // runs: where the bytes of the source folder's files lie in a disc image.
     std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder,
                           const platform::ServedImage::FolderRuns& runs);
-    int attempt(int source, const Entry& entry, int folder, const std::string& name);
+    // image: where a file's bytes lie in the disc image, when they do.
+    int attempt(int source, const Entry& entry, int folder, const std::string& name,
+                const platform::ImageSource* image);
     // Makes name in folder one more name of the file restored first of the
     // disc file being restored: 0, EEXIST (the name is taken), or -1 when it
     // is to be copied instead (no first name yet, or the link was refused).
@@ -299,13 +301,10 @@ private:
     // A disc image is read once: the copy lets its cache go behind it.
     const bool fromImage_ = platform::servedFromImage(job_.sourceRoot);
 
-    // Of a disc image, the bytes of large files come straight from the image.
     // Of a disc image, the bytes of files stored as they are come straight
     // from the image (not one step at a time, for the tests to compare).
     std::unique_ptr<platform::ServedImage> image_ =
         fromImage_ && !job_.oneAtATime ? std::make_unique<platform::ServedImage>(job_.sourceRoot) : nullptr;
-    // Of the file being restored: where its bytes lie in the image, when they do.
-    const platform::ImageSource* imageSource_ = nullptr;
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -376,7 +375,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
         failed(sourceFolder, err); // what could not be listed is not restored
     // Where the bytes of the folder's files lie in a disc image.
     const platform::ServedImage::FolderRuns runs =
-        image_ && image_->usable() ? image_->runsOf(source) : platform::ServedImage::FolderRuns();
+        image_ ? image_->runsOf(source) : platform::ServedImage::FolderRuns();
     for (const Entry& entry : entries) {
         // The name the entry stands under at the destination.
         std::string restoredAs = entry.name;
@@ -430,7 +429,8 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
     }
 }
 
-int Walker::attempt(int source, const Entry& entry, int folder, const std::string& name) {
+int Walker::attempt(int source, const Entry& entry, int folder, const std::string& name,
+                    const platform::ImageSource* image) {
     const int policy = job_.policy;
     // Plain permissions come with the copy itself; fail-if-exists tells a
     // collision; large files start on their way to the disk while copied (the
@@ -446,7 +446,7 @@ int Walker::attempt(int source, const Entry& entry, int folder, const std::strin
         if (digestStore_)
             (void)digestStore_->hex();
         return platform::copyFileAt(source, entry.name, folder, name, &Walker::copyProgress, this,
-                                    job_.cancelFlag, flags, digestStore_.get(), imageSource_);
+                                    job_.cancelFlag, flags, digestStore_.get(), image);
     case EntryKind::Link:
         // A link is restored as the same link, never followed.
         return platform::copyLinkAt(source, entry.name, folder, name, flags);
@@ -519,19 +519,15 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
         for (const auto& run : found->second.runs)
             bytes += run.second;
         if (bytes == onDiscInfo.st_size && S_ISREG(onDiscInfo.st_mode))
-            fromImage = platform::ImageSource{onDiscInfo, found->second};
+            fromImage = platform::ImageSource{onDiscInfo, &found->second};
     }
-    imageSource_ = fromImage ? &*fromImage : nullptr;
-    struct Forget {
-        const platform::ImageSource*& source;
-        ~Forget() { source = nullptr; }
-    } forget{imageSource_};
-    int error = attempt(source, entry, folder.fd.get(), name);
+    const platform::ImageSource* image = fromImage ? &*fromImage : nullptr;
+    int error = attempt(source, entry, folder.fd.get(), name, image);
     if (error == ENOENT && removedFolder(folder.fd.get())) {
         // The folder was removed under the run: it is made again.
         openDestination(folder);
         if (folder.fd)
-            error = attempt(source, entry, folder.fd.get(), name);
+            error = attempt(source, entry, folder.fd.get(), name, image);
     }
     // What becomes of the entry is decided in one place, from what the attempt met.
     const auto fate = [&] {
@@ -541,7 +537,7 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
     Fate decided = fate();
     if (decided == Fate::Rename) {
         name = platform::freeCopyName(folder.fd.get(), entry.name);
-        error = attempt(source, entry, folder.fd.get(), name);
+        error = attempt(source, entry, folder.fd.get(), name, image);
         decided = fate();
     }
     if (decided == Fate::Failed)
@@ -798,9 +794,8 @@ void TfileScan::execute() {
             }
         }
         job_.progress->totalsKnown(totals_.totalFiles, totals_.totalSize);
-        if (root && !walker.cancelled()) {
+        if (root && !walker.cancelled())
             walker.copyFolder(root.get(), {}, {});
-        }
         if (!walker.cancelled())
             walker.finish();
         // The window stays a moment on its full bars. After Cancel it is closed already.
