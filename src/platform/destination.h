@@ -67,6 +67,8 @@ public:
     // a temporary name. Returns 0 or an errno value.
     int create(int folderFd, bool unnamed = true);
     int fd() const { return file_.get(); }
+    // The folder it was started in.
+    int folder() const { return folderFd_; }
 
     // Gives the whole file its name. Without replace the name must be free
     // (EEXIST otherwise, whatever appeared there meanwhile). With replace an

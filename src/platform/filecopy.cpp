@@ -81,48 +81,47 @@ Parent parentOf(const std::filesystem::path& path) {
     return parent;
 }
 
-} // namespace
-
-int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
-               const std::string& destinationName, CopyProgressRoutine routine, void* context,
-               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest,
-               const ImageSource* image) {
-    if (isCancelled(cancel))
-        return ECANCELED;
-
-    // A file of a disc image whose bytes are taken from the image is not
-    // opened through the reader: its entry tells what the copy needs.
+// The source of a copy, open (or, from a disc image, only its entry's information).
+struct Source {
     FileHandle in;
     struct stat info {};
+};
+
+int openSource(int folder, const std::string& name, const ImageSource* image, Source& source) {
+    // A file of a disc image whose bytes are taken from the image is not
+    // opened through the reader: its entry tells what the copy needs.
     if (image) {
-        info = image->info;
+        source.info = image->info;
     } else {
         // O_NONBLOCK keeps a FIFO from blocking the open; it means nothing for a file.
-        in.reset(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!in)
+        source.in.reset(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!source.in)
             return errno;
-        if (::fstat(in.get(), &info) != 0)
+        if (::fstat(source.in.get(), &source.info) != 0)
             return errno;
     }
-    if (S_ISDIR(info.st_mode))
+    if (S_ISDIR(source.info.st_mode))
         return EISDIR;
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(source.info.st_mode))
         return EINVAL;
+    return 0;
+}
 
-    const bool failIfExists = (flags & CopyFailIfExists) != 0;
-    bool exists = false;
-    if (const int err = checkDestination(destinationFolder, destinationName, failIfExists, exists))
+// Copies the source into a new unnamed file of folder, whole, with its
+// permission bits and times: everything of a copy but its name.
+// Without fallBack, bytes the image cannot give fail the copy instead of
+// being read through the reader.
+int fill(Source& source, int sourceFolder, const std::string& sourceName, int folder, NewFile& out,
+         Progress& progress, const std::atomic<std::int32_t>* cancel, unsigned flags,
+         BackgroundSha256* digest, const ImageSource* image, bool fallBack = true) {
+    const struct stat& info = source.info;
+    if (const int err = out.create(folder))
         return err;
-    NewFile out;
-    if (const int err = out.create(destinationFolder))
-        return err;
-
-    Progress progress{routine, context, info.st_size};
     if (!progress.report(0, CopyReason::StreamSwitch))
         return ECANCELED;
     if (info.st_size == 0 && !progress.report(0, CopyReason::ChunkFinished))
         return ECANCELED;
-    DataCopy copy{.in = in.get(),
+    DataCopy copy{.in = source.in.get(),
                   .inInfo = info,
                   .out = out.fd(),
                   .outOffset = 0,
@@ -136,17 +135,18 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                   .dropSourceCache = (flags & CopyDropSourceCache) != 0,
                   .image = image ? image->runs : nullptr};
     int copied = copyData(copy);
-    if (copied != 0 && copied != ECANCELED && image) {
+    if (copied != 0 && copied != ECANCELED && image && fallBack) {
         // The image could not give the bytes: the served file gives them,
         // through the reader that reads around what is damaged.
-        in.reset(::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!in)
+        source.in.reset(
+            ::openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!source.in)
             return errno;
         if (::ftruncate(out.fd(), 0) != 0)
             return errno;
         if (digest)
             (void)digest->hex(); // what it was given is dropped
-        copy.in = in.get();
+        copy.in = source.in.get();
         copy.image = nullptr;
         copied = copyData(copy);
     }
@@ -157,11 +157,12 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
     // size tells. Any other change means the copy holds neither version. (A
     // disc image is looked at once the disc is read.)
     struct stat after {};
-    if (in && ::fstat(in.get(), &after) != 0)
+    const bool opened = static_cast<bool>(source.in);
+    if (opened && ::fstat(source.in.get(), &after) != 0)
         return errno;
-    if (in && after.st_size < info.st_size)
+    if (opened && after.st_size < info.st_size)
         return EIO;
-    if (in && !unchangedSince(after, info))
+    if (opened && !unchangedSince(after, info))
         return SourceChanged;
     // Skipped holes at the end of the file are not written: the size makes them.
     // A source whose blocks cover its size has no holes to skip.
@@ -179,11 +180,76 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                    (flags & CopyArchiveOnly) != 0 ? archiveMode(info.st_mode) : info.st_mode & 0777);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     (void)::futimens(out.fd(), times);
+    return 0;
+}
 
-    int err = out.place(destinationName, exists);
+// Gives a whole new file its name in its folder, replacing what is there
+// unless failIfExists.
+int placeFile(NewFile& out, const std::string& name, bool failIfExists, bool exists) {
+    int err = out.place(name, exists);
     if (err == EEXIST && !failIfExists)
-        err = out.place(destinationName, true); // appeared meanwhile: this copy replaces it
+        err = out.place(name, true); // appeared meanwhile: this copy replaces it
     return err;
+}
+
+} // namespace
+
+int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+               const std::string& destinationName, CopyProgressRoutine routine, void* context,
+               const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest,
+               const ImageSource* image) {
+    if (isCancelled(cancel))
+        return ECANCELED;
+    Source source;
+    if (const int err = openSource(sourceFolder, sourceName, image, source))
+        return err;
+    const bool failIfExists = (flags & CopyFailIfExists) != 0;
+    bool exists = false;
+    if (const int err = checkDestination(destinationFolder, destinationName, failIfExists, exists))
+        return err;
+    NewFile out;
+    Progress progress{routine, context, source.info.st_size};
+    if (const int err = fill(source, sourceFolder, sourceName, destinationFolder, out, progress, cancel,
+                             flags, digest, image))
+        return err;
+    return placeFile(out, destinationName, failIfExists, exists);
+}
+
+int prepareCopyAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+                  const std::atomic<std::int32_t>* cancel, unsigned flags, const ImageSource* image,
+                  std::int64_t largest, PreparedCopy& prepared) {
+    if (isCancelled(cancel))
+        return ECANCELED;
+    Source source;
+    if (const int err = openSource(sourceFolder, sourceName, image, source))
+        return err;
+    if (source.info.st_nlink > 1 || source.info.st_size > largest)
+        return NotTakenAhead;
+    prepared.info = source.info;
+    Progress progress{nullptr, nullptr, source.info.st_size};
+    return fill(source, sourceFolder, sourceName, destinationFolder, prepared.file, progress, cancel, flags,
+                nullptr, image, false);
+}
+
+int placeCopyAt(PreparedCopy& prepared, const std::string& destinationName, CopyProgressRoutine routine,
+                void* context, const std::atomic<std::int32_t>* cancel, unsigned flags) {
+    if (isCancelled(cancel))
+        return ECANCELED;
+    const bool failIfExists = (flags & CopyFailIfExists) != 0;
+    bool exists = false;
+    // The bytes are copied already: a name that is taken is told by the
+    // placement itself, which never replaces without being asked to.
+    if (!failIfExists) {
+        if (const int err = checkDestination(prepared.file.folder(), destinationName, failIfExists, exists))
+            return err;
+    }
+    if (const int err = placeFile(prepared.file, destinationName, failIfExists, exists))
+        return err;
+    // The bytes were copied before: the progress learns of them now, as one chunk.
+    const std::int64_t size = prepared.info.st_size;
+    Progress progress{routine, context, size};
+    (void)progress.report(size, CopyReason::ChunkFinished);
+    return 0;
 }
 
 bool copyFileEx(const std::filesystem::path& source, const std::filesystem::path& destination,

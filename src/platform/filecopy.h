@@ -99,6 +99,29 @@ int copyFileAt(int sourceFolder, const std::string& sourceName, int destinationF
                const std::string& destinationName, CopyProgressRoutine progress, void* context,
                const std::atomic<std::int32_t>* cancel, unsigned flags, BackgroundSha256* digest = nullptr,
                const ImageSource* image = nullptr);
+// A copy in two steps, for a walk that copies files ahead of naming them.
+// prepareCopyAt does all of copyFileAt (without progress calls) up to the
+// name: the bytes, permission bits and times go into a new unnamed file of
+// destinationFolder, which vanishes unless it is placed. placeCopyAt then
+// gives it destinationName in that folder as copyFileAt would have (flags and
+// errors as there, the destination looked at only now), and tells the
+// progress routine of its bytes as one chunk. A placement that fails
+// (EEXIST, say) leaves the copy to be placed under another name. The
+// destination folder's handle must stay open until the copy is placed or dropped.
+// A file of a disc image whose bytes the image cannot give is not read through
+// the reader here: the copy fails, and the caller copies it with copyFileAt.
+struct PreparedCopy {
+    NewFile file;
+    struct stat info {}; // the source as it was copied
+};
+// A file of more than largest bytes, or with other names (hard links), is
+// left alone: NotTakenAhead.
+inline constexpr int NotTakenAhead = -1;
+int prepareCopyAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
+                  const std::atomic<std::int32_t>* cancel, unsigned flags, const ImageSource* image,
+                  std::int64_t largest, PreparedCopy& prepared);
+int placeCopyAt(PreparedCopy& prepared, const std::string& destinationName, CopyProgressRoutine progress,
+                void* context, const std::atomic<std::int32_t>* cancel, unsigned flags);
 int copyLinkAt(int sourceFolder, const std::string& sourceName, int destinationFolder,
                const std::string& destinationName, unsigned flags);
 

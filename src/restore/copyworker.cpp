@@ -1,5 +1,7 @@
 #include "restore/copyworker.h"
 
+#include "restore/copyahead.h"
+
 #include "platform/destination.h"
 #include "platform/discdamage.h"
 #include "platform/displaytext.h"
@@ -212,6 +214,17 @@ private:
     // runs: where the bytes of the source folder's files lie in a disc image.
     std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder,
                           const platform::ServedImage::FolderRuns& runs);
+    unsigned copyFlags() const;
+    // The folder's files are copied ahead where that is safe: from a folder,
+    // or from a disc image whose runs the reader tells (never through a
+    // drive's reader, whose rescue of a damaged area is the walk's to wait on).
+    bool mayCopyAhead() const {
+        return !job_.indexMode && !job_.manifest && !job_.verify && !job_.oneAtATime &&
+               (image_ ? image_->usable() : !servedByReader_);
+    }
+    // Drops what was copied ahead (of the entry, and of every folder being
+    // walked); true when any folder's copying ahead held copies.
+    bool dropCopiesAhead();
     // image: where a file's bytes lie in the disc image, when they do.
     int attempt(int source, const Entry& entry, int folder, const std::string& name,
                 const platform::ImageSource* image);
@@ -305,6 +318,12 @@ private:
     // from the image (not one step at a time, for the tests to compare).
     std::unique_ptr<platform::ServedImage> image_ =
         fromImage_ && !job_.oneAtATime ? std::make_unique<platform::ServedImage>(job_.sourceRoot) : nullptr;
+    const bool servedByReader_ = platform::servedByReader(job_.sourceRoot);
+    // The copying ahead of each folder being walked (null where there is
+    // none), the innermost last, and the copy of the entry being restored that
+    // the innermost made.
+    std::vector<CopyAhead*> copiesAhead_;
+    std::unique_ptr<platform::PreparedCopy> copiedAhead_;
 };
 
 void Walker::countFolder(int folder, bool isRoot) {
@@ -376,6 +395,26 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
     // Where the bytes of the folder's files lie in a disc image.
     const platform::ServedImage::FolderRuns runs =
         image_ ? image_->runsOf(source) : platform::ServedImage::FolderRuns();
+    // The folder's files, copied ahead of the walk where there are enough to gain by it.
+    std::optional<CopyAhead> ahead;
+    if (mirrored.fd && mayCopyAhead()) {
+        std::vector<std::string> files;
+        for (const Entry& entry : entries) {
+            if (entry.kind == EntryKind::File)
+                files.push_back(entry.name);
+        }
+        if (files.size() >= 8)
+            ahead.emplace(source, mirrored.fd.get(), std::move(files), copyFlags(), image_ ? &runs : nullptr,
+                          job_.cancelFlag);
+    }
+    // The walk into a folder below has copying ahead of its own; this one's
+    // goes on meanwhile, within its window.
+    const struct Active {
+        std::vector<CopyAhead*>& all;
+        explicit Active(std::vector<CopyAhead*>& list, CopyAhead* ahead) : all(list) { all.push_back(ahead); }
+        ~Active() { all.pop_back(); }
+    } active(copiesAhead_, ahead ? &*ahead : nullptr);
+    std::size_t fileIndex = 0; // of the folder's files, the next the walk comes to
     for (const Entry& entry : entries) {
         // The name the entry stands under at the destination.
         std::string restoredAs = entry.name;
@@ -412,7 +451,10 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                     openDestination(mirrored);
                     mirroredTried = true;
                 }
+                if (entry.kind == EntryKind::File && ahead)
+                    copiedAhead_ = ahead->take(fileIndex++);
                 restoredAs = copyEntry(source, sourceFolder, entry, mirrored, runs);
+                copiedAhead_.reset(); // placed, or not wanted after all
             }
         }
         if (stopped())
@@ -429,19 +471,27 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
     }
 }
 
-int Walker::attempt(int source, const Entry& entry, int folder, const std::string& name,
-                    const platform::ImageSource* image) {
-    const int policy = job_.policy;
+unsigned Walker::copyFlags() const {
     // Plain permissions come with the copy itself; fail-if-exists tells a
     // collision; large files start on their way to the disk while copied (the
     // disc is flushed at its end).
-    const unsigned flags = platform::CopyArchiveOnly | platform::CopyWriteBehind |
-                           (fromImage_ ? platform::CopyDropSourceCache : platform::CopyNone) |
-                           (policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
+    return platform::CopyArchiveOnly | platform::CopyWriteBehind |
+           (fromImage_ ? platform::CopyDropSourceCache : platform::CopyNone) |
+           (job_.policy == Overwrite ? platform::CopyNone : platform::CopyFailIfExists);
+}
+
+int Walker::attempt(int source, const Entry& entry, int folder, const std::string& name,
+                    const platform::ImageSource* image) {
+    const int policy = job_.policy;
+    const unsigned flags = copyFlags();
     switch (entry.kind) {
     case EntryKind::File:
         if (const int linked = linkToFirstName(folder, name); linked >= 0)
             return linked;
+        // Copied ahead into this folder: it only needs its name.
+        if (copiedAhead_)
+            return platform::placeCopyAt(*copiedAhead_, name, &Walker::copyProgress, this, job_.cancelFlag,
+                                         flags);
         // Whatever an attempt before this one gave the digest is dropped.
         if (digestStore_)
             (void)digestStore_->hex();
@@ -508,26 +558,30 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
     shared_.reset();
     linkedAs_.reset();
     struct stat onDiscInfo {};
-    const bool stated = entry.kind == EntryKind::File &&
-                        ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0;
+    // A file copied ahead was looked at then (it has no other names).
+    const bool stated =
+        copiedAhead_ ? (onDiscInfo = copiedAhead_->info, true)
+                     : entry.kind == EntryKind::File &&
+                           ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0;
     if (stated && onDiscInfo.st_nlink > 1)
         shared_ = std::make_pair(onDiscInfo.st_dev, onDiscInfo.st_ino);
     // Its bytes from the disc image, where the reader says they lie whole.
-    std::optional<platform::ImageSource> fromImage;
-    if (const auto found = stated ? runs.find(onDiscInfo.st_ino) : runs.end(); found != runs.end()) {
-        std::int64_t bytes = 0;
-        for (const auto& run : found->second.runs)
-            bytes += run.second;
-        if (bytes == onDiscInfo.st_size && S_ISREG(onDiscInfo.st_mode))
-            fromImage = platform::ImageSource{onDiscInfo, &found->second};
-    }
+    const std::optional<platform::ImageSource> fromImage =
+        stated ? imageSourceOf(runs, onDiscInfo) : std::nullopt;
     const platform::ImageSource* image = fromImage ? &*fromImage : nullptr;
     int error = attempt(source, entry, folder.fd.get(), name, image);
     if (error == ENOENT && removedFolder(folder.fd.get())) {
-        // The folder was removed under the run: it is made again.
+        // The folder was removed under the run: it is made again, and what
+        // was copied ahead into the old one goes.
+        dropCopiesAhead();
         openDestination(folder);
         if (folder.fd)
             error = attempt(source, entry, folder.fd.get(), name, image);
+    }
+    if ((error == ENOSPC || error == EDQUOT) && dropCopiesAhead()) {
+        // The files copied ahead took the room: without them it may fit, as
+        // it would have one file at a time.
+        error = attempt(source, entry, folder.fd.get(), name, image);
     }
     // What becomes of the entry is decided in one place, from what the attempt met.
     const auto fate = [&] {
@@ -587,6 +641,16 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
             ++totals_.failedJoins;
     }
     return name;
+}
+
+bool Walker::dropCopiesAhead() {
+    copiedAhead_.reset();
+    bool held = false;
+    for (CopyAhead* ahead : copiesAhead_) {
+        if (ahead && ahead->release())
+            held = true;
+    }
+    return held;
 }
 
 void Walker::finish() {

@@ -5,7 +5,9 @@
 #include "bay/bay.h"
 #include "restore/clifixture.h"
 #include "support/baytext.h"
+#include "support/discimages.h"
 #include "support/mounts.h"
+#include "support/tempdir.h"
 
 #include <QThread>
 #include <csignal>
@@ -142,6 +144,99 @@ TEST_F(CliFaults, AKilledJoinKeepsThePartsAndARerunCompletes) {
             EXPECT_TRUE(test::readFile(joined) == part1 + part2) << "whole and in order";
         }
     }
+}
+
+// The small files of a folder disc are copied ahead of the walk, each into an
+// unnamed file that the walk names in its order. Restored one file at a time
+// instead (the setting for tests), the same disc gives the same report, tree
+// and modes under each policy: folders of many small files with names already
+// taken at the destination, split parts in two folders, a file with two
+// names, a read-only file, a large file, and a file that cannot be read in the
+// middle of a folder (the copying ahead ends there; the walk says why).
+TEST_F(CliFaults, CopyingAheadChangesNothingOfWhatARestoreGives) {
+    const fs::path backing = dir / "disc";
+    for (int i = 0; i < 150; ++i) {
+        const std::string folder = "f" + std::to_string(i % 3);
+        test::writeFile(backing / folder / ("file" + std::to_string(i) + ".txt"),
+                        bytes(std::size_t(i * 97 % 5000), char(i)));
+    }
+    test::writeFile(backing / "f0" / "movie.bin.2.1", bytes(30000, 1));
+    test::writeFile(backing / "f1" / "movie.bin.2.2", bytes(20000, 2));
+    test::writeFile(backing / "f2" / "large.bin", bytes(3 << 20, 3));
+    test::writeFile(backing / "f2" / "unreadable.txt", bytes(9000, 4));
+    fs::create_hard_link(backing / "f0" / "file0.txt", backing / "f1" / "again.txt");
+    fs::permissions(backing / "f1" / "file1.txt", fs::perms::owner_read | fs::perms::group_read);
+    test::FaultFs disc(backing, dir / "mnt", {{"f2/unreadable.txt", 4096}});
+    if (!disc.ok())
+        GTEST_SKIP() << disc.error();
+    writeBay("s", {{"s", "AHEAD", 6, 4700000000, false, disc.path()}});
+
+    struct Outcome {
+        int status = -1;
+        QStringList report;
+        std::map<std::string, std::string> tree;
+    };
+    const auto run = [&](const char* policy, bool oneAtATime) {
+        fs::remove_all(dest);
+        // Already at the destination: files the disc has, and the joined file's name.
+        test::writeFile(dest / "f0" / "file3.txt", "there before");
+        test::writeFile(dest / "f1" / "file4.txt", "there before");
+        test::writeFile(dest / "f2" / "file5.txt", "there before");
+        test::writeFile(dest / "f0" / "movie.bin", "there before");
+        bayTool({"insert", "G", "s"});
+        if (oneAtATime)
+            qputenv("VELMORA_COPY_ONE_AT_A_TIME", "1");
+        const Result result = restore({QStringLiteral("--policy=") + policy, QStringLiteral("G")});
+        qunsetenv("VELMORA_COPY_ONE_AT_A_TIME");
+        Outcome o;
+        o.status = result.status;
+        for (const QString& line : result.out.split(u'\n')) {
+            if (!line.contains(QStringLiteral("Time: ")))
+                o.report << line;
+        }
+        o.tree = test::describeTree(dest, true);
+        return o;
+    };
+    for (const char* policy : policies) {
+        SCOPED_TRACE(policy);
+        const Outcome ahead = run(policy, false), one = run(policy, true);
+        EXPECT_EQ(ahead.status, 1);
+        EXPECT_EQ(ahead.status, one.status);
+        EXPECT_EQ(ahead.report, one.report);
+        EXPECT_TRUE(ahead.report.join(u'\n').contains(QStringLiteral("unreadable.txt")))
+            << ahead.report.join(u'\n').toStdString();
+        EXPECT_EQ(ahead.tree, one.tree);
+        EXPECT_EQ(ahead.tree.count("f2/file140.txt"), 1u)
+            << "the folder restored on past the unreadable file";
+    }
+}
+
+// A run stopped while the small files of a slow folder disc are being copied
+// ahead of the walk: every file under its name is whole, no temporary stays,
+// and the report says the run was cancelled.
+TEST_F(CliFaults, AStopWithFilesCopiedAheadLeavesOnlyWholeFiles) {
+    const fs::path backing = dir / "slow";
+    for (int i = 0; i < 300; ++i)
+        test::writeFile(backing / "many" / ("file" + std::to_string(i) + ".txt"), bytes(8192, char(i)));
+    test::FaultFs slow(backing, dir / "mnt", {}, 1 << 20);
+    if (!slow.ok())
+        GTEST_SKIP() << slow.error();
+    writeBay("s", {{"s", "SLOW", 6, 4700000000, false, slow.path()}});
+    fs::create_directories(dest);
+    QProcess process;
+    start(process, {QStringLiteral("G")});
+    ASSERT_TRUE(writingBelow(process, dest / "many"));
+    QThread::msleep(500);
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    const Result stopped = finish(process);
+    EXPECT_EQ(stopped.status, 1) << stopped.err.toStdString();
+    EXPECT_TRUE(stopped.out.contains(QStringLiteral("Error: User Canceled."))) << stopped.out.toStdString();
+    EXPECT_FALSE(stopped.out.contains(QStringLiteral("Copy Error"))) << stopped.out.toStdString();
+    EXPECT_FALSE(test::hasTemporary(dest / "many"));
+    const std::set<std::string> restored = names(dest / "many");
+    EXPECT_LT(restored.size(), 300u) << "stopped before the end";
+    for (const std::string& name : restored)
+        EXPECT_TRUE(test::readFile(dest / "many" / name) == test::readFile(backing / "many" / name)) << name;
 }
 
 TEST_F(CliFaults, ASecondRunOnTheSameDriveIsRefused) {

@@ -500,12 +500,13 @@ TEST_F(CliImages, ADamagedFileFailsWithWhatWasLostOrIsSalvagedOnRequest) {
 }
 
 // The copy of a disc image takes the disc's totals from the reader and the
-// bytes of its files straight from the image. Restored one step at a time
+// bytes of its files straight from the image, the small ones copied ahead of
+// the walk where there is no manifest. Restored one step at a time
 // through the reader instead (the setting for tests), the same discs give the
 // same report, manifest, damage map and tree: many small files in nested
-// folders, files already at the destination under each policy, a split set, a
-// damaged file (failed, and salvaged: its bytes come through the reader after
-// all), links, a ".mdkb" file, an empty folder, and entries the reader serves
+// folders, files already at the destination under each policy, a split set,
+// a large and a small damaged file (failed, and salvaged: their bytes come
+// through the reader after all), links, a ".mdkb" file, an empty folder, and entries the reader serves
 // only as placeholders (a folder and a file of one name).
 TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
     writeBay("", {});
@@ -523,6 +524,14 @@ TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
         scan[i] = char(i % 251 + 1);
     scan.replace(0, 12, "DAMAGED-FILE");
     test::writeFile(tree / "scan.tif", scan);
+    // A small one among many small files, which are copied ahead of the walk.
+    std::string small(200 * 1024, '\0');
+    for (std::size_t i = 0; i < small.size(); ++i)
+        small[i] = char(i % 241 + 3);
+    small.replace(0, 11, "SMALL-WOUND");
+    test::writeFile(tree / "f4" / "small.tif", small);
+    for (int i = 0; i < 12; ++i)
+        test::writeFile(tree / ("root" + std::to_string(i) + ".txt"), std::string(std::size_t(i * 300), 'r'));
     test::writeFile(tree / "f3" / "large.bin", std::string(3 << 20, 'L'));
     test::writeFile(tree / "film.mkv.2.1", std::string(70000, 'x'));
     test::writeFile(tree / "f2" / "film.mkv.2.2", std::string(50000, 'y'));
@@ -534,6 +543,9 @@ TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
     const std::size_t start = test::readFile(dir / "images" / "disc.iso").find("DAMAGED-FILE");
     ASSERT_NE(start, std::string::npos);
     const std::size_t bad = start + 10 * 2048;
+    const std::size_t smallStart = test::readFile(dir / "images" / "disc.iso").find("SMALL-WOUND");
+    ASSERT_NE(smallStart, std::string::npos);
+    const std::size_t smallBad = smallStart + 30 * 2048;
     test::CraftedEntry folder, file, other;
     folder.name = file.name = "d";
     folder.kind = test::CraftedEntry::Kind::Folder;
@@ -545,7 +557,8 @@ TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
     other.data = "other";
     test::writeFile(dir / "images" / "crafted.iso", test::craftIso({folder, file, other}));
     test::FaultFs mirror(dir / "images", dir / "mirror", {}, 0,
-                         {"--bad", std::to_string(bad) + "-" + std::to_string(bad + 2048)});
+                         {"--bad", std::to_string(bad) + "-" + std::to_string(bad + 2048), "--bad",
+                          std::to_string(smallBad) + "-" + std::to_string(smallBad + 2048)});
     ASSERT_TRUE(mirror.ok()) << mirror.error();
     writeSettings("path1.Text=" + dest.string() + "\r\ndiscCheck.Checked=False\r\n");
 
@@ -595,7 +608,11 @@ TEST_F(CliImages, TheImagePathChangesNothingOfWhatARestoreGives) {
     const struct {
         const char* policy;
         bool salvage, manifest;
-    } cases[] = {{"rename", false, true}, {"overwrite", true, true}, {"keep", false, false}};
+    } cases[] = {{"rename", false, true},
+                 {"rename", false, false},
+                 {"overwrite", true, true},
+                 {"overwrite", true, false},
+                 {"keep", false, false}};
     for (const auto& [policy, salvage, manifest] : cases) {
         SCOPED_TRACE(policy);
         const Outcome ahead = run(policy, salvage, manifest, false),
