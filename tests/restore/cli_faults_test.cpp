@@ -211,6 +211,46 @@ TEST_F(CliFaults, CopyingAheadChangesNothingOfWhatARestoreGives) {
     }
 }
 
+// A destination that fills up while small files are copied ahead: the copies
+// ahead hold no room a file restored one at a time would have had (the large
+// files, which the walk copies itself, among them), so the same files are
+// restored and the same ones fail.
+TEST_F(CliFaults, AFullDestinationGivesWhatItGivesOneFileAtATime) {
+    const fs::path backing = dir / "disc";
+    for (int i = 0; i < 60; ++i)
+        test::writeFile(backing / "many" / ("file" + std::to_string(100 + i) + ".bin"),
+                        bytes(40 << 10, char(i)));
+    for (int i = 0; i < 2; ++i)
+        test::writeFile(backing / "many" / ("large" + std::to_string(i) + ".bin"),
+                        bytes(1600 << 10, char(i)));
+    writeBay("s", {{"s", "FULL", 6, 4700000000, false, backing}});
+    test::TmpfsMount small(dir / "small", 5 << 20);
+    if (!small.ok())
+        GTEST_SKIP() << small.error();
+    const auto run = [&](bool oneAtATime) {
+        fs::remove_all(small / "many");
+        bayTool({"insert", "G", "s"});
+        if (oneAtATime)
+            qputenv("VELMORA_COPY_ONE_AT_A_TIME", "1");
+        const Result result =
+            restore({QStringLiteral("--to"), test::qpath(small.path()), QStringLiteral("G")});
+        qunsetenv("VELMORA_COPY_ONE_AT_A_TIME");
+        QStringList report;
+        for (const QString& line : result.out.split(u'\n')) {
+            if (!line.contains(QStringLiteral("Time: ")))
+                report << line;
+        }
+        return std::make_pair(report, test::describeTree(small.path()));
+    };
+    const auto ahead = run(false), one = run(true);
+    EXPECT_EQ(ahead.first, one.first);
+    EXPECT_TRUE(ahead.first.join(u'\n').contains(QStringLiteral("no space left on device")))
+        << ahead.first.join(u'\n').toStdString();
+    EXPECT_EQ(ahead.second, one.second);
+    EXPECT_GT(ahead.second.size(), 10u);
+    EXPECT_FALSE(test::hasTemporary(small / "many"));
+}
+
 // A run stopped while the small files of a slow folder disc are being copied
 // ahead of the walk: every file under its name is whole, no temporary stays,
 // and the report says the run was cancelled.
