@@ -212,7 +212,10 @@ private:
     // Restores one entry into folder; the name it stands under there (another
     // than its own after a collision's rename), which a folder's walk goes on in.
     // runs: where the bytes of the source folder's files lie in a disc image.
-    std::string copyEntry(int source, const fs::path& sourceFolder, const Entry& entry, DestFolder& folder,
+    // shownFolder: where sourceFolder lies on the disc, as the window shows it,
+    // ending in "/".
+    std::string copyEntry(int source, const fs::path& sourceFolder, const QString& shownFolder,
+                          const Entry& entry, DestFolder& folder,
                           const platform::ServedImage::FolderRuns& runs);
     unsigned copyFlags() const;
     // The folder's files are copied ahead where that is safe: from a folder,
@@ -415,6 +418,11 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
         ~Active() { all.pop_back(); }
     } active(copiesAhead_, ahead ? &*ahead : nullptr);
     std::size_t fileIndex = 0; // of the folder's files, the next the walk comes to
+    // The window shows where each file lies on the disc (not where the disc is
+    // served); the folder's part of it is made once.
+    QString shownFolder = platform::displayPath(onDisc(sourceFolder));
+    if (!shownFolder.endsWith(u'/'))
+        shownFolder += u'/';
     for (const Entry& entry : entries) {
         // The name the entry stands under at the destination.
         std::string restoredAs = entry.name;
@@ -434,7 +442,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                     openDestination(indexFolder_);
                 }
                 if (indexFolder_.fd) {
-                    copyEntry(source, sourceFolder, entry, indexFolder_, runs);
+                    copyEntry(source, sourceFolder, shownFolder, entry, indexFolder_, runs);
                 } else if (entry.kind != EntryKind::Folder) {
                     // Its own folder cannot be had (a link or a file stands on
                     // the way there): it is not put anywhere else.
@@ -453,7 +461,7 @@ void Walker::copyFolder(int source, const fs::path& relative, const fs::path& de
                 }
                 if (entry.kind == EntryKind::File && ahead)
                     copiedAhead_ = ahead->take(fileIndex++);
-                restoredAs = copyEntry(source, sourceFolder, entry, mirrored, runs);
+                restoredAs = copyEntry(source, sourceFolder, shownFolder, entry, mirrored, runs);
                 copiedAhead_.reset(); // placed, or not wanted after all
             }
         }
@@ -540,8 +548,9 @@ int Walker::linkToFirstName(int folder, const std::string& name) {
     return -1;
 }
 
-std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const Entry& entry,
-                              DestFolder& folder, const platform::ServedImage::FolderRuns& runs) {
+std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const QString& shownFolder,
+                              const Entry& entry, DestFolder& folder,
+                              const platform::ServedImage::FolderRuns& runs) {
     if (!folder.fd) {
         // No safe folder to write into: nothing is attempted there.
         if (entry.kind != EntryKind::Folder)
@@ -551,7 +560,7 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const En
     }
     // The window shows where the file lies on the disc, not where the disc is served.
     if (entry.kind == EntryKind::File)
-        job_.progress->fileStarted(platform::displayPath(onDisc(sourceFolder / entry.name)));
+        job_.progress->fileStarted(shownFolder + platform::displayBytes(entry.name));
     std::string name = entry.name;
     // A file with other names on the disc (hard links) becomes one more name
     // of the file restored first, where the destination allows.
