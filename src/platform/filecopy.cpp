@@ -255,12 +255,13 @@ int placeCopyAt(PreparedCopy& prepared, const std::string& destinationName, Copy
 bool copyFileEx(const std::filesystem::path& source, const std::filesystem::path& destination,
                 CopyProgressRoutine progress, void* context, const std::atomic<std::int32_t>* cancel,
                 unsigned flags, int* error) {
-    const Parent from = parentOf(source);
+    // The source is opened by its path, as it is given: only the destination's
+    // folder is needed open, for the new file and its name.
     const Parent to = parentOf(destination);
-    int err = from.error ? from.error : to.error;
+    int err = to.error;
     if (err == 0)
-        err = copyFileAt(from.folder.get(), from.name, to.folder.get(), to.name, progress, context, cancel,
-                         flags);
+        err =
+            copyFileAt(AT_FDCWD, source.string(), to.folder.get(), to.name, progress, context, cancel, flags);
     if (error)
         *error = err;
     return err == 0;
