@@ -240,7 +240,7 @@ int placeCopyAt(PreparedCopy& prepared, const std::string& destinationName, Copy
     // The bytes are copied already: a name that is taken is told by the
     // placement itself, which never replaces without being asked to.
     if (!failIfExists) {
-        if (const int err = checkDestination(prepared.file.folder(), destinationName, failIfExists, exists))
+        if (const int err = checkDestination(prepared.file.folder(), destinationName, false, exists))
             return err;
     }
     if (const int err = placeFile(prepared.file, destinationName, failIfExists, exists))

@@ -1,5 +1,6 @@
 #include "restore/copyahead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,8 +32,6 @@ CopyAhead::CopyAhead(int sourceFolder, int destinationFolder, std::vector<std::s
 
 CopyAhead::~CopyAhead() {
     release();
-    if (thread_.joinable())
-        thread_.join();
 }
 
 bool CopyAhead::release() {

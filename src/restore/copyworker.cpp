@@ -566,12 +566,15 @@ std::string Walker::copyEntry(int source, const fs::path& sourceFolder, const QS
     // of the file restored first, where the destination allows.
     shared_.reset();
     linkedAs_.reset();
-    struct stat onDiscInfo {};
     // A file copied ahead was looked at then (it has no other names).
-    const bool stated =
-        copiedAhead_ ? (onDiscInfo = copiedAhead_->info, true)
-                     : entry.kind == EntryKind::File &&
-                           ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat onDiscInfo {};
+    bool stated = false;
+    if (copiedAhead_) {
+        onDiscInfo = copiedAhead_->info;
+        stated = true;
+    } else if (entry.kind == EntryKind::File) {
+        stated = ::fstatat(source, entry.name.c_str(), &onDiscInfo, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     if (stated && onDiscInfo.st_nlink > 1)
         shared_ = std::make_pair(onDiscInfo.st_dev, onDiscInfo.st_ino);
     // Its bytes from the disc image, where the reader says they lie whole.
